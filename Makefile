@@ -1,0 +1,25 @@
+# Thin driver over CMake: `make test` and `make demo` each set up, build and run.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps build build-asan test demo bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j$(JOBS)
+
+build-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORLAN_SANITIZE=ON
+	cmake --build build-asan -j$(JOBS)
+
+test: build build-asan
+	cd build && ctest --output-on-failure -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	@scripts/demo build/quorlan-host
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,20 @@
+// A simulated device is a directory: DIR/fs/ (the normal world's file tree),
+// DIR/sfs/ (the secure file system), DIR/secrets/ (device secrets made at
+// init, never inside fs/) and DIR/qsee.log (the platform log).
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Creates a new device; -1 (with a message on stderr) when DIR already holds one.
+// serial_hex16: 16 hexadecimal digits, or null for a random serial.
+int host_device_init(const char *dir, const char *serial_hex16);
+// Makes DIR the current device of every host service; -1 when it is not a device.
+int host_device_open(const char *dir);
+void host_device_close(void);
+// The current device directory ("" when none is open).
+const std::string &host_device_dir(void);
+
+// Device secrets (host/secrets.cpp): created by init, loaded by open.
+int host_secrets_create(const char *dir, const char *serial_hex16);
+int host_secrets_load(const char *dir);
+void host_secrets_unload(void);

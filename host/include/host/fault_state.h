@@ -1,0 +1,14 @@
+// The switches behind faults.h, read by the host services that honour them.
+#pragma once
+
+namespace host_fault {
+extern long alloc_fail_at;        // countdown to the failing qsee_malloc; 0 off
+extern int shared_register_rc;
+extern int shared_secure_read_rc;
+extern int shared_nosecure_read_rc;
+extern int shared_deregister_rc;
+extern long write_budget;         // bytes write() may still write; -1 unlimited
+extern bool clock_fail;
+extern bool serial_fail;
+extern bool root_sign_fail;
+}  // namespace host_fault

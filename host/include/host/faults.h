@@ -1,0 +1,19 @@
+// Fault injection for tests, in the spirit of a fault-injecting Env: each
+// switch makes one platform service fail on demand. Production use of
+// quorlan-host never turns any on. host_faults_reset() turns all off.
+#pragma once
+#include <cstdint>
+
+void host_faults_reset(void);
+// Heap: the Nth qsee_malloc from now fails (1 = the next one); 0 turns it off.
+void host_fault_alloc_fail_at(long nth);
+// Shared buffers: make register / secure-read prepare / non-secure-read
+// prepare / deregister return this non-zero code (0 turns it off).
+void host_fault_shared_buf(int register_rc, int secure_read_rc, int nosecure_read_rc, int deregister_rc);
+// Files: after K more bytes written through write() every write stops short
+// (and fails); -1 turns it off.
+void host_fault_write_budget(long bytes);
+// Clock: time_getsystime fails while on.
+void host_fault_clock(bool fail);
+// Services: opening the serial-number / root-signing service fails while on.
+void host_fault_services(bool serial_fail, bool root_sign_fail);

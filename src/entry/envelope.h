@@ -1,0 +1,18 @@
+// The request envelope (signed TBS request, encrypted content, freshness) and
+// the response envelope (encrypted content, TEE-signed TBS response), with the
+// handler skeleton that every enveloped message follows.
+#pragma once
+#include <jansson.h>
+#include <cstdint>
+#include "entry/otrp_err.h"
+
+json_t *GetJwkFromRequest(json_t *request);
+int VerifyRequestIdentity(json_t *request, json_t *jwk);
+json_t *DecodeTBSRequest(json_t *request, const char *tbs_name);
+int VerifyRequest(json_t *tbs);
+json_t *DecryptContent(json_t *tbs);
+int VerifyCommonContent(json_t *content);
+json_t *ComposeCommonContent(int32_t code);
+json_t *EncryptContent(json_t *content, json_t *jwk);
+json_t *SignResponseMessage(json_t *tbs_response);
+json_t *SignMessage(const char *text, json_t *tee_jwk);

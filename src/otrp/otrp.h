@@ -1,0 +1,63 @@
+// OTrP operations: TAM identity and certificate checks, freshness, the device
+// state document, security-domain operations, TEE/session keys and root
+// signatures.
+#pragma once
+#include <jansson.h>
+#include <cstdint>
+
+// TAM identity and certificate checks.
+json_t *otrp_get_signer_jwk(json_t *header);
+bool otrp_verify_jws(json_t *jws, json_t *jwk);
+int otrp_verify_tam_crt_chain(json_t *request);
+void otrp_set_tamid(char *tamid);            // takes ownership (tz_malloc'd) or null
+const char *otrp_get_tamid(void);
+int otrp_verify_did(json_t *content);
+int otrp_verify_tsmid(json_t *content);
+int otrp_verify_spcert(json_t *content);
+char *otrp_get_object_cn(const uint8_t *crt, uint32_t len);   // release with tz_free
+
+// Nonce and device-state freshness.
+json_t *otrp_generate_nonce(void);
+int otrp_verify_nonce(json_t *nonce);
+int otrp_verify_dsihash(json_t *dsihash);
+void otrp_set_nextdsi(int32_t value);
+int32_t otrp_get_nextdsi(void);
+
+// Device state information document.
+json_t *otrp_generate_dsi(void);
+
+// Security-domain operations.
+int otrp_verify_sd_not_exist(json_t *content);
+int otrp_create_sd(json_t *content);
+int otrp_update_sd(json_t *content);
+int otrp_delete_sd(json_t *content);
+const char *otrp_get_sdid(json_t *content);
+char *otrp_get_teeaik(json_t *content);     // release with tz_free
+
+// TEE keys, session key and root signatures.
+json_t *otrp_copy_to_jwk(json_t *jwk, const char *alg);
+const char *otrp_get_alg_from_jwe(json_t *jwe);
+json_t *get_jwk_from_rsa(const char *pem, uint32_t len);
+json_t *otrp_get_jwk_from_crt(const uint8_t *crt, uint32_t len);
+json_t *otrp_get_tee_jwk(void);
+json_t *otrp_get_tee_jwek(const char *alg);
+json_t *otrp_get_session_jwk(void);
+json_t *otrp_generate_session_key(void);
+bool otrp_delete_session_key(void);
+json_t *otrp_decrypt_jwe(json_t *jwe, json_t *jwk);
+json_t *otrp_decode_payload_object(json_t *jws);
+int otrp_get_object_value(json_t *obj, const char *name, uint8_t **buf, uint32_t *len, int decode);
+int otrp_decode_payload(json_t *obj, uint8_t **buf, uint32_t *len);
+json_t *otrp_root_sign(const uint8_t *data, uint32_t len);
+int otrp_root_verify(json_t *obj);
+int otrp_set_fid(const char *text, uint32_t len);
+int otrp_set_project(const char *text, uint32_t len);
+char *otrp_get_fid(void);                   // release with tz_free
+char *otrp_get_project(void);               // release with tz_free
+int otrp_verify_cpuid(const char *text);
+json_t *otrp_get_did(void);
+
+// RSA-OAEP-256 key wrapping over the platform RSA (the JOSE library has none):
+// whole-JWE helpers used where the algorithm is RSA-OAEP-256.
+json_t *otrp_jwe_encrypt_oaep256(json_t *jwk, const uint8_t *pt, size_t len);
+uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len);  // release with tz_free

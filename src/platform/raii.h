@@ -1,0 +1,62 @@
+// Small RAII holders so that every path releases (and, for secrets, zeroes)
+// what it took: JSON values, platform-heap buffers and libc strings.
+#pragma once
+#include <jansson.h>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include "platform/tz_mem.h"
+
+struct JsonDecref {
+  void operator()(json_t *j) const { json_decref(j); }
+};
+using JsonPtr = std::unique_ptr<json_t, JsonDecref>;
+
+// Borrowed value into an owned reference.
+inline JsonPtr json_ref(json_t *j) { return JsonPtr(json_incref(j)); }
+
+struct TzFree {
+  void operator()(void *p) const { tz_free(p); }
+};
+template <class T = char> using TzPtr = std::unique_ptr<T, TzFree>;
+
+struct LibcFree {
+  void operator()(void *p) const { std::free(p); }
+};
+template <class T = char> using LibcPtr = std::unique_ptr<T, LibcFree>;
+
+// Zeroes a region when it goes out of scope.
+inline void secure_zero(void *p, size_t n) {
+  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+  while (n--) *v++ = 0;
+}
+
+// A platform-heap buffer that holds key material: zeroed, then released.
+class SecretBuf {
+ public:
+  SecretBuf() = default;
+  SecretBuf(uint8_t *p, uint32_t n) : p_(p), n_(n) {}
+  SecretBuf(const SecretBuf &) = delete;
+  SecretBuf &operator=(const SecretBuf &) = delete;
+  SecretBuf(SecretBuf &&o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+  ~SecretBuf() { reset(); }
+  void reset() {
+    if (p_) { secure_zero(p_, n_); tz_free(p_); }
+    p_ = nullptr; n_ = 0;
+  }
+  uint8_t **out() { reset(); return &p_; }
+  uint32_t *out_len() { return &n_; }
+  uint8_t *get() const { return p_; }
+  uint32_t size() const { return n_; }
+  // Also zero bytes beyond size (e.g. the terminating NUL of a loaded file).
+  void set_zero_extent(uint32_t n) { if (n > n_) n_ = n; }
+ private:
+  uint8_t *p_ = nullptr;
+  uint32_t n_ = 0;
+};
+
+template <class F> struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F> ScopeExit<F> on_scope_exit(F f) { return ScopeExit<F>{f}; }

@@ -1,0 +1,81 @@
+// The security-domain database: its records (TAM > SP > SD > SP certificates
+// and TAs), the "sd_data_base" image, and the operations on single entries.
+#pragma once
+#include <cstdint>
+
+#define DB_NAME_LEN 48
+#define DB_CERT_NAME_LEN 65
+
+struct spcert_record {
+  char name[DB_CERT_NAME_LEN];
+  spcert_record *next;
+};
+
+struct ta_record {
+  char name[DB_NAME_LEN];
+  int32_t version;
+  ta_record *next;
+};
+
+struct sp_record;
+
+struct sd_record {
+  char name[DB_NAME_LEN];
+  int32_t spcert_count;
+  int32_t ta_count;
+  sp_record *owner;
+  spcert_record *spcert_list;
+  ta_record *ta_list;
+  sd_record *next;
+};
+
+struct sp_record {
+  char name[DB_NAME_LEN];
+  char aik_name[DB_NAME_LEN];
+  int32_t sd_count;
+  sd_record *sd_list;
+  sp_record *next;
+};
+
+struct tam_record {
+  char name[DB_NAME_LEN];
+  int32_t sp_count;
+  sp_record *sp_list;
+  tam_record *next;
+};
+
+// Whole database (load, save, release, diagnostics).
+int dm_data_base_init(void);
+int dm_update_data_base(void);
+int dm_data_base_deinit(void);
+int dump_data_base(void);
+int creat_data_base(void);
+tam_record *dm_get_tam_list(void);   // first TAM record, or null
+
+// Lookups and tests.
+tam_record *dm_search_tam(const char *tamid);
+ta_record *db_search_ta(sd_record *sd, const char *taid);
+int dm_is_sp_exist(const char *spid, const char *tamid);
+int dm_is_sd_exist(const char *sdid, const char *spid, const char *tamid);
+int dm_is_ta_exist(const char *taid, const char *sdid, const char *spid, const char *tamid);
+int dm_is_spcert_exist(const char *cert_name, const char *sdid, const char *spid, const char *tamid);
+int dm_is_aik_exist(const char *spid, const char *tamid);
+spcert_record *dm_get_spcert(const char *sdid, const char *spid, const char *tamid);
+sd_record *dm_get_sdid(const char *spid, const char *taid);
+
+// Changes.
+int dm_creatSD(const char *sdid, const char *spid, const char *tamid);
+int dm_new_sd_name(const char *sdid, const char *new_sdid, const char *spid, const char *tamid);
+int dm_new_spid(const char *spid, const char *new_spid, const char *tamid);
+int dm_add_pri_aik(const uint8_t *key, uint32_t len, const char *spid, const char *tamid);
+int dm_get_pri_aik(uint8_t **buf, uint32_t *len, const char *spid, const char *tamid);
+int dm_add_spcert(const uint8_t *crt, uint32_t len, const char *sdid, const char *spid, const char *tamid);
+int dm_del_spcert(const char *cert_name, const char *sdid, const char *spid, const char *tamid);
+int dm_install_ta(const uint8_t *image, uint32_t len, const char *taid, int32_t version,
+                  const char *sdid, const char *spid, const char *tamid);
+int dm_install_ta_personal_data(const uint8_t *data, uint32_t len, const char *taid, int32_t version,
+                                const char *sdid, const char *spid, const char *tamid);
+int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const char *tamid);
+// spid null: the SD is looked for in the TAM's first SP (see the source).
+int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int delete_tas);
+void delete_ta_file(const char *taid);

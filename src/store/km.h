@@ -1,0 +1,28 @@
+// Key store: TEE key and certificate, TAM root CAs (persist root), session
+// key and nonce (data root), the device identifier and the provisioning check.
+#pragma once
+#include <cstdint>
+#include <mbedtls/pk.h>
+
+char *km_get_pem_pri(mbedtls_pk_context *pk);                        // release with tz_free
+char *km_get_pem_pub(mbedtls_pk_context *pk);                        // release with tz_free
+char *km_get_pub_aik(const uint8_t *pem_pri, uint32_t len_with_nul); // release with tz_free
+int km_save_session_key(const uint8_t *data, uint32_t len);
+int km_load_session_key(uint8_t **buf, uint32_t *len);
+int km_delete_session_key(void);
+int km_save_tee_key(const uint8_t *data, uint32_t len);
+int km_save_tee_crt(const uint8_t *data, uint32_t len);
+int km_save_tam_root_crt(const char *name, const uint8_t *data, uint32_t len);
+int km_load_tam_root_crt(const char *name, uint8_t **buf, uint32_t *len);
+int km_load_tee_ca(uint8_t **buf, uint32_t *len);
+int km_load_tee_crt(uint8_t **buf, uint32_t *len);
+int km_load_tee_priv_key(uint8_t **buf, uint32_t *len);
+int km_save_nonce(const uint8_t *data, uint32_t len);
+int km_load_nonce(uint8_t **buf, uint32_t *len);
+int km_get_tee_did(uint8_t out[32]);
+const char *km_get_token_key(void);
+uint32_t km_get_token_key_len(void);
+int km_is_key_exist(void);
+// Loads a whole file of the current root into a new buffer of size + 1
+// (zero-terminated); the buffer is the caller's (tz_free).
+int km_load_file(const char *name, uint8_t **buf, uint32_t *len);
