@@ -18,3 +18,5 @@ const std::string &host_device_dir(void);
 int host_secrets_create(const char *dir, const char *serial_hex16);
 int host_secrets_load(const char *dir);
 void host_secrets_unload(void);
+// The device root key's public half as PEM ("" when no device is open).
+std::string host_root_pubkey_pem(void);
