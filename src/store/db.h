@@ -51,6 +51,9 @@ int dm_data_base_deinit(void);
 int dump_data_base(void);
 int creat_data_base(void);
 tam_record *dm_get_tam_list(void);   // first TAM record, or null
+// 1 while saves are held because "sd_data_base" exists but its last load
+// stopped early (its bytes are kept beside it); a later complete load ends it.
+int dm_data_base_save_held(void);
 
 // Lookups and tests.
 tam_record *dm_search_tam(const char *tamid);
@@ -79,3 +82,12 @@ int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const cha
 // spid null: the SD is looked for in the TAM's first SP (see the source).
 int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int delete_tas);
 void delete_ta_file(const char *taid);
+
+// Identifier checks. TA and SP identifiers name files of the data root.
+// 1 when id (not null) has fewer than field_len characters; logs under op otherwise.
+int db_id_fits(const char *op, const char *id, uint32_t field_len);
+// Why id may not name an entry's file (null when it may): empty, "/", "." or
+// "..", "_pd" ending, a name the store keeps, an SP certificate name, too long.
+const char *db_file_id_problem(const char *id);
+// 1 when id may name an entry's file; logs the refusal under op and gives 0 otherwise.
+int db_is_safe_file_id(const char *op, const char *id);

@@ -1,0 +1,567 @@
+// The SD database as a whole: the in-memory TAM list and its linking rules,
+// the "sd_data_base" image (load record by record, save in one store write),
+// release, the diagnostic count and the self-test fixture.
+//
+// A database file that exists but cannot be loaded completely is never
+// replaced: its bytes are copied beside it and saves are held until a later
+// load succeeds, so the part that could not be loaded is not lost.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fts.h"
+#include "platform/raii.h"
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+#include "store/db.h"
+#include "store/db_internal.h"
+
+namespace {
+
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kHeaderLen = 8;
+constexpr uint32_t kTamLen = DB_NAME_LEN + 4;                 // 52
+constexpr uint32_t kSpLen = DB_NAME_LEN + DB_NAME_LEN + 4;    // 100
+constexpr uint32_t kSdLen = DB_NAME_LEN + 4 + 4;              // 56
+constexpr uint32_t kSpcertLen = DB_CERT_NAME_LEN;             // 65
+constexpr uint32_t kTaLen = DB_NAME_LEN + 4;                  // 52
+
+constexpr int kOpenRw = 2;
+constexpr int kOpenRwCreate = 0x42;
+
+tam_record *g_tam_list = nullptr;
+
+// Set when "sd_data_base" exists but its last load stopped early; saves are
+// held while it is set.
+bool g_save_held = false;
+
+int32_t get_le32(const uint8_t *p) {
+  uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<int32_t>(v);
+}
+
+void put_le32(uint8_t *p, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// A name field read from the file always ends inside the field.
+void read_name(char *field, uint32_t field_len, const uint8_t *src) {
+  std::memcpy(field, src, field_len);
+  field[field_len - 1] = '\0';
+}
+
+bool read_exact(int fd, uint8_t *buf, uint32_t n) {
+  return fts_read(fd, buf, n) == static_cast<int>(n);
+}
+
+// Number of entries a save writes for a list: the count, limited to what the
+// list really holds.
+template <class T> int32_t walk_len(const T *first, int32_t count) {
+  int32_t n = 0;
+  for (const T *r = first; r && n < count; r = r->next) ++n;
+  return n;
+}
+
+// The count field as saved: the record's own value when the list agrees with
+// it (negative values included), else the number of entries written.
+int32_t saved_count(int32_t count, int32_t written) {
+  int32_t want = count < 0 ? 0 : count;
+  return written == want ? count : written;
+}
+
+void free_spcerts(spcert_record *c) {
+  while (c) {
+    spcert_record *next = c->next;
+    tz_free(c);
+    c = next;
+  }
+}
+
+void free_tas(ta_record *t) {
+  while (t) {
+    ta_record *next = t->next;
+    tz_free(t);
+    t = next;
+  }
+}
+
+// Loads one TAM block; on success *out holds the TAM with its subtree, not yet
+// linked into the TAM list. On failure everything built is released.
+int load_tam(int fd, int32_t position, tam_record **out) {
+  static const char *const fn = "dm_data_base_init";
+  uint8_t rec[kSpLen];
+
+  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
+  if (tam == nullptr) {
+    TZ_ERR_AS(fn, "malloc sd buff failed");
+    return -1;
+  }
+  if (!read_exact(fd, rec, kTamLen)) {
+    TZ_ERR_AS(fn, "read sd %d failed", position);
+    tz_free(tam);
+    return -1;
+  }
+  read_name(tam->name, DB_NAME_LEN, rec);
+  tam->sp_count = get_le32(rec + DB_NAME_LEN);
+
+  const int32_t sp_n = tam->sp_count;
+  for (int32_t i = 0; i < sp_n; ++i) {
+    sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
+    if (sp == nullptr) {
+      TZ_ERR_AS(fn, "malloc sp buff failed");
+      db_free_tam(tam);
+      return -1;
+    }
+    if (!read_exact(fd, rec, kSpLen)) {
+      TZ_ERR_AS(fn, "read sp %d of tam %d failed", i, position);
+      tz_free(sp);
+      db_free_tam(tam);
+      return -1;
+    }
+    read_name(sp->name, DB_NAME_LEN, rec);
+    read_name(sp->aik_name, DB_NAME_LEN, rec + DB_NAME_LEN);
+    sp->sd_count = get_le32(rec + 2 * DB_NAME_LEN);
+
+    const int32_t sd_n = sp->sd_count;
+    for (int32_t j = 0; j < sd_n; ++j) {
+      sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
+      if (sd == nullptr) {
+        TZ_ERR_AS(fn, "malloc sd buff failed");
+        db_free_sp(sp);
+        db_free_tam(tam);
+        return -1;
+      }
+      if (!read_exact(fd, rec, kSdLen)) {
+        TZ_ERR_AS(fn, "read sd %d failed", j);
+        tz_free(sd);
+        db_free_sp(sp);
+        db_free_tam(tam);
+        return -1;
+      }
+      read_name(sd->name, DB_NAME_LEN, rec);
+      sd->spcert_count = get_le32(rec + DB_NAME_LEN);
+      sd->ta_count = get_le32(rec + DB_NAME_LEN + 4);
+
+      const int32_t cert_n = sd->spcert_count;
+      for (int32_t k = 0; k < cert_n; ++k) {
+        spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
+        if (cert == nullptr) {
+          TZ_ERR_AS(fn, "malloc spcert buff failed");
+          db_free_sd(sd);
+          db_free_sp(sp);
+          db_free_tam(tam);
+          return -1;
+        }
+        if (!read_exact(fd, rec, kSpcertLen)) {
+          TZ_ERR_AS(fn, "read spcert %d failed", k);
+          tz_free(cert);
+          db_free_sd(sd);
+          db_free_sp(sp);
+          db_free_tam(tam);
+          return -1;
+        }
+        read_name(cert->name, DB_CERT_NAME_LEN, rec);
+        if (add_spcert(sd, cert) != 0) tz_free(cert);
+      }
+
+      const int32_t ta_n = sd->ta_count;
+      for (int32_t k = 0; k < ta_n; ++k) {
+        ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
+        if (ta == nullptr) {
+          TZ_ERR_AS(fn, "malloc ta buff failed");
+          db_free_sd(sd);
+          db_free_sp(sp);
+          db_free_tam(tam);
+          return -1;
+        }
+        if (!read_exact(fd, rec, kTaLen)) {
+          TZ_ERR_AS(fn, "read ta %d of sd %s failed", k, sd->name);
+          tz_free(ta);
+          db_free_sd(sd);
+          db_free_sp(sp);
+          db_free_tam(tam);
+          return -1;
+        }
+        read_name(ta->name, DB_NAME_LEN, rec);
+        ta->version = get_le32(rec + DB_NAME_LEN);
+        if (add_ta(sd, ta) != 0) tz_free(ta);
+      }
+      if (add_sd(sp, sd) != 0) db_free_sd(sd);
+    }
+    if (add_sp(tam, sp) != 0) db_free_sp(sp);
+  }
+  *out = tam;
+  return 0;
+}
+
+// Size of the image by the walk a save makes; 0 when it does not fit 32 bits.
+uint64_t image_size(tam_record *head, int32_t tam_n) {
+  uint64_t size = kHeaderLen;
+  tam_record *tam = head;
+  for (int32_t i = 0; tam && i < tam_n; ++i, tam = tam->next) {
+    size += kTamLen;
+    sp_record *sp = tam->sp_list;
+    for (int32_t a = walk_len(sp, tam->sp_count); a > 0; --a, sp = sp->next) {
+      size += kSpLen;
+      sd_record *sd = sp->sd_list;
+      for (int32_t b = walk_len(sd, sp->sd_count); b > 0; --b, sd = sd->next) {
+        size += kSdLen;
+        size += static_cast<uint64_t>(kSpcertLen) * walk_len(sd->spcert_list, sd->spcert_count);
+        size += static_cast<uint64_t>(kTaLen) * walk_len(sd->ta_list, sd->ta_count);
+      }
+    }
+  }
+  return size;
+}
+
+void write_image(uint8_t *p, tam_record *head, int32_t tam_n) {
+  put_le32(p, kVersion);
+  put_le32(p + 4, tam_n);
+  p += kHeaderLen;
+  tam_record *tam = head;
+  for (int32_t i = 0; tam && i < tam_n; ++i, tam = tam->next) {
+    int32_t sp_n = walk_len(tam->sp_list, tam->sp_count);
+    std::memcpy(p, tam->name, DB_NAME_LEN);
+    put_le32(p + DB_NAME_LEN, saved_count(tam->sp_count, sp_n));
+    p += kTamLen;
+    sp_record *sp = tam->sp_list;
+    for (int32_t a = 0; a < sp_n; ++a, sp = sp->next) {
+      int32_t sd_n = walk_len(sp->sd_list, sp->sd_count);
+      std::memcpy(p, sp->name, DB_NAME_LEN);
+      std::memcpy(p + DB_NAME_LEN, sp->aik_name, DB_NAME_LEN);
+      put_le32(p + 2 * DB_NAME_LEN, saved_count(sp->sd_count, sd_n));
+      p += kSpLen;
+      sd_record *sd = sp->sd_list;
+      for (int32_t b = 0; b < sd_n; ++b, sd = sd->next) {
+        int32_t cert_n = walk_len(sd->spcert_list, sd->spcert_count);
+        int32_t ta_n = walk_len(sd->ta_list, sd->ta_count);
+        std::memcpy(p, sd->name, DB_NAME_LEN);
+        put_le32(p + DB_NAME_LEN, saved_count(sd->spcert_count, cert_n));
+        put_le32(p + DB_NAME_LEN + 4, saved_count(sd->ta_count, ta_n));
+        p += kSdLen;
+        spcert_record *cert = sd->spcert_list;
+        for (int32_t c = 0; c < cert_n; ++c, cert = cert->next) {
+          std::memcpy(p, cert->name, DB_CERT_NAME_LEN);
+          p += kSpcertLen;
+        }
+        ta_record *ta = sd->ta_list;
+        for (int32_t c = 0; c < ta_n; ++c, ta = ta->next) {
+          std::memcpy(p, ta->name, DB_NAME_LEN);
+          put_le32(p + DB_NAME_LEN, ta->version);
+          p += kTaLen;
+        }
+      }
+    }
+  }
+}
+
+// Creates an empty file of the data root (the fixture's stand-in files).
+void touch_file(const char *name) {
+  int fd = fts_open(name, kOpenRwCreate);
+  if (fd >= 0) fts_close(fd);
+}
+
+}  // namespace
+
+tam_record *&db_tam_head(void) { return g_tam_list; }
+
+tam_record *dm_get_tam_list(void) { return g_tam_list; }
+
+void db_set_name(char *field, uint32_t field_len, const char *text) {
+  std::memset(field, 0, field_len);
+  size_t n = strnlen(text, field_len - 1);
+  std::memcpy(field, text, n);
+}
+
+// ---- linking ----
+
+int add_tam(tam_record *tam) {
+  if (tam == nullptr) return -1;
+  tam_record **link = &g_tam_list;
+  for (; *link; link = &(*link)->next) {
+    if (std::strcmp((*link)->name, tam->name) == 0) {
+      TZ_ERR("tam %s is already exist", tam->name);
+      return -1;
+    }
+  }
+  tam->next = nullptr;
+  *link = tam;
+  return 0;
+}
+
+int add_sp(tam_record *tam, sp_record *sp) {
+  if (tam == nullptr || sp == nullptr) return -1;
+  sp_record **link = &tam->sp_list;
+  for (; *link; link = &(*link)->next) {
+    if (std::strcmp((*link)->name, sp->name) == 0) {
+      TZ_ERR("sp %s is already exist", sp->name);
+      return -1;
+    }
+  }
+  tam->sp_count = tam->sp_list == nullptr ? 1 : tam->sp_count + 1;
+  sp->next = nullptr;
+  *link = sp;
+  return 0;
+}
+
+int add_sd(sp_record *sp, sd_record *sd) {
+  if (sp == nullptr || sd == nullptr) return -1;
+  sd_record **link = &sp->sd_list;
+  for (; *link; link = &(*link)->next) {
+    if (std::strcmp((*link)->name, sd->name) == 0) {
+      TZ_ERR("sd %s is already exist", sd->name);
+      return -1;
+    }
+  }
+  sp->sd_count = sp->sd_list == nullptr ? 1 : sp->sd_count + 1;
+  sd->owner = sp;
+  sd->next = nullptr;
+  *link = sd;
+  return 0;
+}
+
+int add_spcert(sd_record *sd, spcert_record *cert) {
+  if (sd == nullptr || cert == nullptr) return -1;
+  spcert_record **link = &sd->spcert_list;
+  for (; *link; link = &(*link)->next) {
+    if (std::strcmp((*link)->name, cert->name) == 0) {
+      TZ_ERR("spcert %s is already exist", cert->name);
+      return -1;
+    }
+  }
+  sd->spcert_count = sd->spcert_list == nullptr ? 1 : sd->spcert_count + 1;
+  cert->next = nullptr;
+  *link = cert;
+  return 0;
+}
+
+int add_ta(sd_record *sd, ta_record *ta) {
+  if (sd == nullptr || ta == nullptr) return -1;
+  ta_record **link = &sd->ta_list;
+  for (; *link; link = &(*link)->next) {
+    if (std::strcmp((*link)->name, ta->name) == 0) {
+      TZ_ERR("ta %s is already exist", ta->name);
+      return -1;
+    }
+  }
+  sd->ta_count = sd->ta_list == nullptr ? 1 : sd->ta_count + 1;
+  ta->next = nullptr;
+  *link = ta;
+  return 0;
+}
+
+int32_t get_tam_count(tam_record *head) {
+  if (head == nullptr) {
+    TZ_ERR(" head is NULL");
+    return 0;
+  }
+  int32_t n = 0;
+  for (tam_record *t = head; t; t = t->next) ++n;
+  return n;
+}
+
+// ---- release ----
+
+void db_free_sd(sd_record *sd) {
+  if (sd == nullptr) return;
+  free_spcerts(sd->spcert_list);
+  free_tas(sd->ta_list);
+  tz_free(sd);
+}
+
+void db_free_sp(sp_record *sp) {
+  if (sp == nullptr) return;
+  sd_record *sd = sp->sd_list;
+  while (sd) {
+    sd_record *next = sd->next;
+    db_free_sd(sd);
+    sd = next;
+  }
+  tz_free(sp);
+}
+
+void db_free_tam(tam_record *tam) {
+  if (tam == nullptr) return;
+  sp_record *sp = tam->sp_list;
+  while (sp) {
+    sp_record *next = sp->next;
+    db_free_sp(sp);
+    sp = next;
+  }
+  tz_free(tam);
+}
+
+// ---- the whole database ----
+
+int dm_data_base_init(void) {
+  int fd = fts_open(DB_FILE_NAME, kOpenRw);
+  if (fd < 0) {
+    TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
+    // No file: nothing that a save could lose.
+    g_save_held = false;
+    return -1;
+  }
+
+  int rc = 0;
+  uint8_t word[4];
+  if (!read_exact(fd, word, 4)) {
+    TZ_ERR("read version failed");
+    rc = -1;
+  } else if (!read_exact(fd, word, 4)) {
+    TZ_ERR("read sd count failed");
+    rc = -1;
+  } else {
+    const int32_t tam_n = get_le32(word);
+    for (int32_t i = 0; i < tam_n; ++i) {
+      tam_record *tam = nullptr;
+      if (load_tam(fd, i, &tam) != 0) {
+        rc = -1;
+        break;
+      }
+      if (add_tam(tam) != 0) db_free_tam(tam);
+    }
+  }
+  fts_close(fd);
+
+  if (rc != 0) {
+    char kept[64] = {0};
+    if (db_keep_unloaded_copy(kept, sizeof kept) == 0) {
+      TZ_ERR("%s not loaded completely: its bytes are kept in %s, saves are held", DB_FILE_NAME,
+             kept);
+    } else {
+      TZ_ERR("%s not loaded completely and no copy could be kept, saves are held", DB_FILE_NAME);
+    }
+    g_save_held = true;
+  } else {
+    g_save_held = false;
+  }
+  return rc;
+}
+
+int dm_update_data_base(void) {
+  // The file holds entries the database in memory lacks: replacing it would
+  // lose them (logged once, when the load stopped).
+  if (g_save_held) return -1;
+
+  tam_record *head = g_tam_list;
+  int32_t tam_n = get_tam_count(head);
+  uint64_t size = image_size(head, tam_n);
+  if (size > 0x7FFFFFFFu) {
+    TZ_ERR("malloc failed, size = %d", -1);
+    return -1;
+  }
+  TzPtr<uint8_t> image(static_cast<uint8_t *>(tz_malloc(static_cast<size_t>(size))));
+  if (!image) {
+    TZ_ERR("malloc failed, size = %d", static_cast<int>(size));
+    return -1;
+  }
+  std::memset(image.get(), 0, static_cast<size_t>(size));
+  write_image(image.get(), head, tam_n);
+
+  // One whole-file write: the store replaces the file so that an interrupted
+  // save leaves the previous image or the new one.
+  int rc = fts_write_file(DB_FILE_NAME, image.get(), static_cast<uint32_t>(size));
+  if (static_cast<uint32_t>(rc) == 0x85FFFFF4u) {
+    TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+int dm_data_base_deinit(void) {
+  tam_record *tam = g_tam_list;
+  while (tam) {
+    tam_record *next = tam->next;
+    db_free_tam(tam);
+    tam = next;
+  }
+  g_tam_list = nullptr;
+  return 0;
+}
+
+int dump_data_base(void) {
+  get_tam_count(g_tam_list);
+  return 0;
+}
+
+int dm_data_base_save_held(void) { return g_save_held ? 1 : 0; }
+
+// ---- self-test fixture ----
+
+int creat_data_base(void) {
+  static const char *const sp_names[2] = {"spid_00", "spid_01"};
+  char text[DB_NAME_LEN];
+
+  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
+  if (tam == nullptr) {
+    TZ_ERR("malloc sd buff failed");
+    return -1;
+  }
+  db_set_name(tam->name, DB_NAME_LEN, "tamid_0");
+  if (add_tam(tam) != 0) {
+    tz_free(tam);
+    tam = dm_search_tam("tamid_0");
+  }
+
+  for (int s = 0; s < 2; ++s) {
+    sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
+    if (sp == nullptr) {
+      TZ_ERR("malloc sp buff failed");
+      return -1;
+    }
+    db_set_name(sp->name, DB_NAME_LEN, sp_names[s]);
+    db_set_name(sp->aik_name, DB_NAME_LEN, sp_names[s]);
+    if (add_sp(tam, sp) != 0) {
+      tz_free(sp);
+      continue;
+    }
+    touch_file(sp->aik_name);
+
+    for (int d = 0; d < 2; ++d) {
+      sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
+      if (sd == nullptr) {
+        TZ_ERR("malloc sd buff failed");
+        return -1;
+      }
+      snprintf(text, sizeof text, "sd_0%d%d", s, d);
+      db_set_name(sd->name, DB_NAME_LEN, text);
+      if (add_sd(sp, sd) != 0) {
+        tz_free(sd);
+        continue;
+      }
+
+      spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
+      if (cert == nullptr) {
+        TZ_ERR("malloc spcert buff failed");
+        return -1;
+      }
+      snprintf(text, sizeof text, "spcert_0%d%d0", s, d);
+      db_set_name(cert->name, DB_CERT_NAME_LEN, text);
+      if (add_spcert(sd, cert) != 0) {
+        tz_free(cert);
+      } else {
+        touch_file(cert->name);
+      }
+
+      for (int t = 0; t < 2; ++t) {
+        ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
+        if (ta == nullptr) {
+          TZ_ERR("malloc ta buff failed");
+          return -1;
+        }
+        snprintf(text, sizeof text, "ta_0%d%d%d", s, d, t);
+        db_set_name(ta->name, DB_NAME_LEN, text);
+        ta->version = 0;
+        if (add_ta(sd, ta) != 0) {
+          tz_free(ta);
+        } else {
+          touch_file(ta->name);
+        }
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,474 @@
+// Operations on single entries of the SD database: lookups and existence
+// tests, creation and renaming, the SP's AIK, SP certificates, TAs and SDs,
+// with the files these entries own in the data root (TA binaries and their
+// personal-data companions, AIK keys, SP certificates).
+#include <cstring>
+
+#include "platform/fts.h"
+#include "platform/raii.h"
+#include "platform/sfs.h"
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+#include "store/db.h"
+#include "store/db_internal.h"
+
+namespace {
+
+sp_record *find_sp(tam_record *tam, const char *spid) {
+  if (tam == nullptr || spid == nullptr) return nullptr;
+  for (sp_record *sp = tam->sp_list; sp; sp = sp->next) {
+    if (std::strcmp(sp->name, spid) == 0) return sp;
+  }
+  return nullptr;
+}
+
+sd_record *find_sd(sp_record *sp, const char *sdid) {
+  if (sp == nullptr || sdid == nullptr) return nullptr;
+  for (sd_record *sd = sp->sd_list; sd; sd = sd->next) {
+    if (std::strcmp(sd->name, sdid) == 0) return sd;
+  }
+  return nullptr;
+}
+
+spcert_record *find_spcert(sd_record *sd, const char *name) {
+  if (sd == nullptr || name == nullptr) return nullptr;
+  for (spcert_record *c = sd->spcert_list; c; c = c->next) {
+    if (std::strcmp(c->name, name) == 0) return c;
+  }
+  return nullptr;
+}
+
+sp_record *path_sp(const char *spid, const char *tamid) {
+  return find_sp(dm_search_tam(tamid), spid);
+}
+
+sd_record *path_sd(const char *sdid, const char *spid, const char *tamid) {
+  return find_sd(path_sp(spid, tamid), sdid);
+}
+
+// Visits every record of the database of the given kind.
+template <class F> void for_each_sp(F f) {
+  for (tam_record *tam = db_tam_head(); tam; tam = tam->next)
+    for (sp_record *sp = tam->sp_list; sp; sp = sp->next) f(sp);
+}
+
+template <class F> void for_each_ta(F f) {
+  for_each_sp([&](sp_record *sp) {
+    for (sd_record *sd = sp->sd_list; sd; sd = sd->next)
+      for (ta_record *ta = sd->ta_list; ta; ta = ta->next) f(sd, ta);
+  });
+}
+
+// A TA identifier may name its binary file only when no other entry's file
+// has that name: no SP's AIK file, no SP that may store one under its name,
+// no TA recorded in another SD.
+bool ta_file_is_free(const char *op, const char *taid, const sd_record *own_sd) {
+  bool clash = false;
+  for_each_sp([&](sp_record *sp) {
+    if (std::strcmp(sp->name, taid) == 0 || std::strcmp(sp->aik_name, taid) == 0) clash = true;
+  });
+  for_each_ta([&](sd_record *sd, ta_record *ta) {
+    if (sd != own_sd && std::strcmp(ta->name, taid) == 0) clash = true;
+  });
+  if (clash) tz_log(2, "[ERR]%s:%d ta %s names a file of another entry", op, __LINE__, taid);
+  return !clash;
+}
+
+// An SP identifier may name its AIK file only when no TA and no other SP's
+// AIK already uses that file name.
+bool aik_file_is_free(const char *op, const char *spid, const sp_record *own_sp) {
+  bool clash = false;
+  for_each_sp([&](sp_record *sp) {
+    if (sp != own_sp && std::strcmp(sp->aik_name, spid) == 0) clash = true;
+  });
+  for_each_ta([&](sd_record *, ta_record *ta) {
+    if (std::strcmp(ta->name, spid) == 0) clash = true;
+  });
+  if (clash) tz_log(2, "[ERR]%s:%d sp %s names a file of another entry", op, __LINE__, spid);
+  return !clash;
+}
+
+// Another SP (of any TAM) still names this AIK file.
+bool aik_file_shared(const char *aik_name, const sp_record *own_sp) {
+  bool shared = false;
+  for_each_sp([&](sp_record *sp) {
+    if (sp != own_sp && std::strcmp(sp->aik_name, aik_name) == 0) shared = true;
+  });
+  return shared;
+}
+
+tam_record *db_creat_tam(const char *tamid) {
+  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
+  if (tam == nullptr) {
+    TZ_ERR("malloc fialed");
+    return nullptr;
+  }
+  db_set_name(tam->name, DB_NAME_LEN, tamid);
+  return tam;
+}
+
+sp_record *db_creat_sp(const char *spid) {
+  sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
+  if (sp == nullptr) {
+    TZ_ERR("malloc fialed");
+    return nullptr;
+  }
+  db_set_name(sp->name, DB_NAME_LEN, spid);
+  return sp;
+}
+
+sd_record *db_creat_sd(const char *sdid) {
+  sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
+  if (sd == nullptr) {
+    TZ_ERR("malloc fialed");
+    return nullptr;
+  }
+  db_set_name(sd->name, DB_NAME_LEN, sdid);
+  return sd;
+}
+
+spcert_record *db_creat_spcert(const char *name) {
+  spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
+  if (cert == nullptr) {
+    TZ_ERR("malloc fialed");
+    return nullptr;
+  }
+  db_set_name(cert->name, DB_CERT_NAME_LEN, name);
+  return cert;
+}
+
+ta_record *db_creat_ta(const char *taid, int32_t version) {
+  ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
+  if (ta == nullptr) {
+    TZ_ERR("malloc fialed");
+    return nullptr;
+  }
+  db_set_name(ta->name, DB_NAME_LEN, taid);
+  ta->version = version;
+  return ta;
+}
+
+// Unlinks rec from the list that starts at *head; true when it was there.
+template <class T> bool unlink_record(T **head, T *rec) {
+  for (T **link = head; *link; link = &(*link)->next) {
+    if (*link == rec) {
+      *link = rec->next;
+      rec->next = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The SD's TAs by the removal flag: with 1 their files and records go; with
+// any other value an SD holding TAs is refused (false, nothing changed).
+bool drop_tas(sd_record *sd, int delete_tas) {
+  if (delete_tas != 1) return sd->ta_count == 0;
+  ta_record *ta = sd->ta_list;
+  while (ta) {
+    ta_record *next = ta->next;
+    delete_ta_file(ta->name);
+    tz_free(ta);
+    ta = next;
+  }
+  sd->ta_list = nullptr;
+  sd->ta_count = 0;
+  return true;
+}
+
+void unlink_and_free_sd(sp_record *sp, sd_record *sd) {
+  if (unlink_record(&sp->sd_list, sd)) sp->sd_count -= 1;
+  db_free_sd(sd);
+}
+
+}  // namespace
+
+// ---- lookups and tests ----
+
+tam_record *dm_search_tam(const char *tamid) {
+  if (tamid == nullptr) return nullptr;
+  for (tam_record *tam = db_tam_head(); tam; tam = tam->next) {
+    if (std::strcmp(tam->name, tamid) == 0) return tam;
+  }
+  return nullptr;
+}
+
+ta_record *db_search_ta(sd_record *sd, const char *taid) {
+  if (sd == nullptr || taid == nullptr) return nullptr;
+  for (ta_record *ta = sd->ta_list; ta; ta = ta->next) {
+    if (std::strcmp(ta->name, taid) == 0) return ta;
+  }
+  return nullptr;
+}
+
+int dm_is_sp_exist(const char *spid, const char *tamid) {
+  return path_sp(spid, tamid) ? 1 : 0;
+}
+
+int dm_is_sd_exist(const char *sdid, const char *spid, const char *tamid) {
+  return path_sd(sdid, spid, tamid) ? 1 : 0;
+}
+
+int dm_is_ta_exist(const char *taid, const char *sdid, const char *spid, const char *tamid) {
+  if (db_search_ta(path_sd(sdid, spid, tamid), taid) == nullptr) return 0;
+  return is_file_exist(taid) ? 1 : 0;
+}
+
+int dm_is_spcert_exist(const char *cert_name, const char *sdid, const char *spid,
+                       const char *tamid) {
+  if (find_spcert(path_sd(sdid, spid, tamid), cert_name) == nullptr) return 0;
+  return is_file_exist(cert_name) ? 1 : 0;
+}
+
+int dm_is_aik_exist(const char *spid, const char *tamid) {
+  sp_record *sp = path_sp(spid, tamid);
+  if (sp == nullptr || sp->aik_name[0] == '\0') return 0;
+  return is_file_exist(sp->aik_name) ? 1 : 0;
+}
+
+spcert_record *dm_get_spcert(const char *sdid, const char *spid, const char *tamid) {
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  return sd ? sd->spcert_list : nullptr;
+}
+
+sd_record *dm_get_sdid(const char *spid, const char *taid) {
+  TZ_ERR("enter");
+  if (spid == nullptr || taid == nullptr) return nullptr;
+  if (db_tam_head() == nullptr) {
+    TZ_ERR("tam is null");
+    return nullptr;
+  }
+  for (tam_record *tam = db_tam_head(); tam; tam = tam->next) {
+    sp_record *sp = find_sp(tam, spid);
+    if (sp == nullptr) return nullptr;
+    if (sp->sd_count >= 1 && sp->sd_list && db_search_ta(sp->sd_list, taid)) return sp->sd_list;
+  }
+  return nullptr;
+}
+
+// ---- changes ----
+
+int dm_creatSD(const char *sdid, const char *spid, const char *tamid) {
+  static const char *const fn = "dm_creatSD";
+  if (sdid == nullptr || spid == nullptr || tamid == nullptr) return -1;
+  if (!db_id_fits(fn, tamid, DB_NAME_LEN) || !db_id_fits(fn, spid, DB_NAME_LEN) ||
+      !db_id_fits(fn, sdid, DB_NAME_LEN)) {
+    return -1;
+  }
+
+  tam_record *tam = dm_search_tam(tamid);
+  sp_record *sp = find_sp(tam, spid);
+  // A new SP's identifier will name its AIK file.
+  if (sp == nullptr && (!db_is_safe_file_id(fn, spid) || !aik_file_is_free(fn, spid, nullptr))) {
+    return -1;
+  }
+
+  if (tam == nullptr) {
+    tam = db_creat_tam(tamid);
+    if (tam == nullptr) return -1;
+    add_tam(tam);
+  }
+  if (sp == nullptr) {
+    sp = db_creat_sp(spid);
+    if (sp == nullptr) return -1;
+    add_sp(tam, sp);
+  }
+  if (find_sd(sp, sdid) == nullptr) {
+    sd_record *sd = db_creat_sd(sdid);
+    if (sd == nullptr) return -1;
+    add_sd(sp, sd);
+  }
+  return 0;
+}
+
+int dm_new_sd_name(const char *sdid, const char *new_sdid, const char *spid, const char *tamid) {
+  if (new_sdid == nullptr) return -1;
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  if (sd == nullptr) return -1;
+  if (!db_id_fits(__func__, new_sdid, DB_NAME_LEN)) return -1;
+  db_set_name(sd->name, DB_NAME_LEN, new_sdid);
+  return 0;
+}
+
+int dm_new_spid(const char *spid, const char *new_spid, const char *tamid) {
+  if (new_spid == nullptr) return -1;
+  sp_record *sp = path_sp(spid, tamid);
+  if (sp == nullptr) return -1;
+  if (!db_is_safe_file_id(__func__, new_spid) || !aik_file_is_free(__func__, new_spid, sp)) {
+    return -1;
+  }
+  db_set_name(sp->name, DB_NAME_LEN, new_spid);
+  return 0;
+}
+
+int dm_add_pri_aik(const uint8_t *key, uint32_t len, const char *spid, const char *tamid) {
+  sp_record *sp = path_sp(spid, tamid);
+  if (sp == nullptr) return -1;
+  if (!db_is_safe_file_id(__func__, sp->name) || !aik_file_is_free(__func__, sp->name, sp)) {
+    return -1;
+  }
+  db_set_name(sp->aik_name, DB_NAME_LEN, sp->name);
+  if (fts_write_file(sp->aik_name, key, len) != 0) {
+    TZ_ERR("write file %s failed", sp->aik_name);
+    return -1;
+  }
+  return 0;
+}
+
+int dm_get_pri_aik(uint8_t **buf, uint32_t *len, const char *spid, const char *tamid) {
+  if (buf == nullptr || len == nullptr) return -1;
+  sp_record *sp = path_sp(spid, tamid);
+  if (sp == nullptr) return -1;
+  if (sp->aik_name[0] == '\0') {
+    TZ_ERR("read aik file of sp %s failed: none stored", sp->name);
+    return -1;
+  }
+  uint32_t size = fts_get_file_size(sp->aik_name);
+  if (size == 0) {
+    TZ_ERR("read aik file %s failed", sp->aik_name);
+    return -1;
+  }
+  uint8_t *key = static_cast<uint8_t *>(tz_malloc(size));
+  if (key == nullptr) {
+    TZ_ERR("malloc failed");
+    return -1;
+  }
+  std::memset(key, 0, size);
+  uint32_t got = size;
+  if (fts_read_file(sp->aik_name, key, &got) != 0 || got == 0) {
+    TZ_ERR("read aik file %s failed", sp->aik_name);
+    secure_zero(key, size);
+    tz_free(key);
+    return -1;
+  }
+  *buf = key;
+  *len = got;
+  return 0;
+}
+
+int dm_add_spcert(const uint8_t *crt, uint32_t len, const char *sdid, const char *spid,
+                  const char *tamid) {
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  if (sd == nullptr) return -1;
+  if (crt == nullptr || len == 0) return -1;
+  TzPtr<char> name(convert_to_hash256_str(crt, len));
+  if (!name || strnlen(name.get(), DB_CERT_NAME_LEN) >= DB_CERT_NAME_LEN) return -1;
+  if (find_spcert(sd, name.get()) != nullptr) {
+    TZ_ERR("spcert is exist");
+    return -1;
+  }
+  if (fts_write_file(name.get(), crt, len) != 0) {
+    TZ_ERR("write file %s failed", name.get());
+    return -1;
+  }
+  spcert_record *cert = db_creat_spcert(name.get());
+  if (cert == nullptr) return -1;
+  add_spcert(sd, cert);
+  return 0;
+}
+
+int dm_del_spcert(const char *cert_name, const char *sdid, const char *spid, const char *tamid) {
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  spcert_record *cert = find_spcert(sd, cert_name);
+  if (cert == nullptr) return -1;
+  if (fts_rm(cert->name) != 0) {
+    TZ_ERR("rm file %s failed", cert->name);
+    return -1;
+  }
+  if (unlink_record(&sd->spcert_list, cert)) sd->spcert_count -= 1;
+  tz_free(cert);
+  return 0;
+}
+
+int dm_install_ta(const uint8_t *image, uint32_t len, const char *taid, int32_t version,
+                  const char *sdid, const char *spid, const char *tamid) {
+  if (taid == nullptr) return -1;
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  if (sd == nullptr) return -1;
+  if (!db_is_safe_file_id(__func__, taid) || !ta_file_is_free(__func__, taid, sd)) return -1;
+  if (fts_write_file(taid, image, len) != 0) {
+    TZ_ERR("write file %s failed", taid);
+    return -1;
+  }
+  if (db_search_ta(sd, taid) != nullptr) return 0;  // an update keeps the first version
+  ta_record *ta = db_creat_ta(taid, version);
+  if (ta == nullptr) return -1;
+  add_ta(sd, ta);
+  return 0;
+}
+
+int dm_install_ta_personal_data(const uint8_t *data, uint32_t len, const char *taid,
+                                int32_t version, const char *sdid, const char *spid,
+                                const char *tamid) {
+  // The personal data itself is not kept: nothing in the TA reads a "_pd" file.
+  (void)data;
+  (void)len;
+  if (taid == nullptr) return -1;
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  if (sd == nullptr) return -1;
+  if (db_search_ta(sd, taid) != nullptr) return 0;
+  // The record will name the TA's files when it is removed.
+  if (!db_is_safe_file_id(__func__, taid) || !ta_file_is_free(__func__, taid, sd)) return -1;
+  ta_record *ta = db_creat_ta(taid, version);
+  if (ta == nullptr) return -1;
+  add_ta(sd, ta);
+  return 0;
+}
+
+void delete_ta_file(const char *taid) {
+  if (!db_is_safe_file_id(__func__, taid)) return;
+  fts_rm(taid);
+  size_t n = std::strlen(taid);
+  TzPtr<char> pd(static_cast<char *>(tz_malloc(n + 4)));
+  if (!pd) {
+    TZ_ERR("malloc ta person name fail");
+    return;
+  }
+  std::memcpy(pd.get(), taid, n);
+  std::memcpy(pd.get() + n, "_pd", 4);
+  fts_rm(pd.get());
+}
+
+int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const char *tamid) {
+  sd_record *sd = path_sd(sdid, spid, tamid);
+  ta_record *ta = db_search_ta(sd, taid);
+  if (ta == nullptr) return -1;
+  delete_ta_file(ta->name);
+  if (unlink_record(&sd->ta_list, ta)) sd->ta_count -= 1;
+  tz_free(ta);
+  return 0;
+}
+
+int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int delete_tas) {
+  if (sdid == nullptr) return -1;
+  tam_record *tam = dm_search_tam(tamid);
+  if (tam == nullptr) return -1;
+
+  if (spid == nullptr) {
+    // The form of the OTrP delete: the SD of the TAM's first SP only; the SP
+    // stays, with its AIK, even without SDs.
+    sp_record *first = tam->sp_list;
+    if (tam->sp_count < 1 || first == nullptr) return -1;
+    sd_record *sd = find_sd(first, sdid);
+    if (sd == nullptr) return -1;
+    if (!drop_tas(sd, delete_tas)) return -1;
+    unlink_and_free_sd(first, sd);
+    return 0;
+  }
+
+  sp_record *sp = find_sp(tam, spid);
+  sd_record *sd = find_sd(sp, sdid);
+  if (sd == nullptr) return -1;
+  if (!drop_tas(sd, delete_tas)) return -1;
+  unlink_and_free_sd(sp, sd);
+  if (sp->sd_count == 0) {
+    if (unlink_record(&tam->sp_list, sp)) tam->sp_count -= 1;
+    // The AIK goes with its SP's last SD; a failed removal is ignored.
+    if (sp->aik_name[0] != '\0' && !aik_file_shared(sp->aik_name, sp) &&
+        db_file_id_problem(sp->aik_name) == nullptr) {
+      fts_rm(sp->aik_name);
+    }
+    db_free_sp(sp);
+  }
+  return 0;
+}
