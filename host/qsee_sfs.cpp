@@ -1,0 +1,71 @@
+// The secure file system of the host platform: the directory DIR/sfs/ of the
+// current device, flat (plain file names only). Listing and removal.
+#include "qsee/qsee_sfs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/device.h"
+
+namespace {
+bool plain_name(const char *name) {
+  if (!name || !*name) return false;
+  if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) return false;
+  return std::strchr(name, '/') == nullptr && std::strlen(name) < QSEE_SFS_NAME_MAX;
+}
+}  // namespace
+
+int qsee_sfs_get_file_list(qsee_sfs_file_entry **list, uint32_t *count) {
+  if (!list || !count) return 1;
+  *list = nullptr;
+  *count = 0;
+  const std::string &dev = host_device_dir();
+  if (dev.empty()) return 2;
+  std::string dir = dev + "/sfs";
+  DIR *d = ::opendir(dir.c_str());
+  if (!d) return 3;
+  std::vector<qsee_sfs_file_entry> entries;
+  while (struct dirent *e = ::readdir(d)) {
+    // Names that do not fit an entry cannot be named back to the service.
+    if (!plain_name(e->d_name)) continue;
+    struct stat st;
+    std::string path = dir + "/" + e->d_name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    qsee_sfs_file_entry entry;
+    std::memset(&entry, 0, sizeof entry);
+    std::memcpy(entry.name, e->d_name, std::strlen(e->d_name));
+    entry.size = static_cast<uint64_t>(st.st_size);
+    entries.push_back(entry);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const qsee_sfs_file_entry &a, const qsee_sfs_file_entry &b) {
+    return std::strcmp(a.name, b.name) < 0;
+  });
+  if (entries.empty()) return 0;
+  auto *out = static_cast<qsee_sfs_file_entry *>(std::calloc(entries.size(), sizeof(qsee_sfs_file_entry)));
+  if (!out) return 4;
+  std::memcpy(out, entries.data(), entries.size() * sizeof(qsee_sfs_file_entry));
+  *list = out;
+  *count = static_cast<uint32_t>(entries.size());
+  return 0;
+}
+
+int qsee_sfs_rm(const char *name) {
+  const std::string &dev = host_device_dir();
+  if (dev.empty() || !name) return 2;
+  // The secure file system is flat; an empty name names nothing.
+  if (!plain_name(name)) return 1;
+  std::string path = dev + "/sfs/" + name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 1;
+  return ::unlink(path.c_str()) == 0 ? 0 : 1;
+}
+
+void qsee_sfs_clean_file_list(qsee_sfs_file_entry *list) { std::free(list); }
