@@ -1,0 +1,81 @@
+// Shared helpers of the crypto tests: hex texts, the public test vector files
+// (read at test time from the shared directory beside the source tree) and
+// the log cache.
+#pragma once
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+
+namespace crypto_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes hex(const std::string &text) {
+  Bytes out;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
+  return out;
+}
+
+inline std::string to_hex(const uint8_t *p, size_t n) {
+  static const char *d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+
+struct JsonDel {
+  void operator()(json_t *j) const { json_decref(j); }
+};
+using Json = std::unique_ptr<json_t, JsonDel>;
+
+// A Wycheproof file of the shared vector directory.
+inline Json load_vectors(const char *name) {
+  std::string path = std::string(QUORLAN_SOURCE_DIR "/../shared/vectors/wycheproof/") + name;
+  json_error_t err;
+  Json j(json_load_file(path.c_str(), 0, &err));
+  EXPECT_TRUE(j) << "cannot read " << path << ": " << err.text;
+  return j;
+}
+
+inline std::string str(const json_t *obj, const char *key) {
+  const char *s = json_string_value(json_object_get(obj, key));
+  return s ? s : "";
+}
+
+// Calls f(group, test) for every test of every group.
+template <class F> void for_each_vector(json_t *doc, F f) {
+  size_t gi, ti;
+  json_t *group, *test;
+  json_array_foreach(json_object_get(doc, "testGroups"), gi, group) {
+    json_array_foreach(json_object_get(group, "tests"), ti, test) { f(group, test); }
+  }
+}
+
+// The log cache's text (what error responses would carry).
+inline std::string log_cache() {
+  char *text = tz_dump_log_cache();
+  std::string s = text ? text : "";
+  tz_free(text);
+  return s;
+}
+
+}  // namespace crypto_test
