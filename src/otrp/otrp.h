@@ -3,6 +3,7 @@
 // signatures.
 #pragma once
 #include <jansson.h>
+#include <cstddef>
 #include <cstdint>
 
 // TAM identity and certificate checks.
@@ -57,7 +58,25 @@ char *otrp_get_project(void);               // release with tz_free
 int otrp_verify_cpuid(const char *text);
 json_t *otrp_get_did(void);
 
+// Releases a JWK that may hold private members, clearing them first when this
+// is the last reference (plain json_decref leaves them in freed memory).
+void otrp_jwk_release(json_t *jwk);
+
 // RSA-OAEP-256 key wrapping over the platform RSA (the JOSE library has none):
 // whole-JWE helpers used where the algorithm is RSA-OAEP-256.
+// A new flattened JWE: recipient "header" {"alg": "RSA-OAEP-256"},
+// "encrypted_key", "protected" {"enc": ...} (chosen from the modulus size as the
+// JOSE library does), "iv", "ciphertext", "tag". Null on failure.
 json_t *otrp_jwe_encrypt_oaep256(json_t *jwk, const uint8_t *pt, size_t len);
-uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len);  // release with tz_free
+// Plaintext of an RSA-OAEP-256 JWE (zero-terminated one byte past *len), or
+// null. Release with tz_free after clearing it when it holds secrets.
+uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len);
+
+// jose_jwe_enc / jose_jwe_dec with the system's RSA-OAEP-256 added: the same
+// arguments and results (no configuration, flattened form). otrp_jwe_enc
+// wraps with RSA-OAEP-256 when the recipient header (or the JWK) names it;
+// otrp_jwe_dec when the JWE names it. Anything else goes to the JOSE library.
+// otrp_jwe_dec sets *ptl (it does not add to it) and returns a libc buffer
+// (release with free() after clearing).
+bool otrp_jwe_enc(json_t *jwe, json_t *rcp, json_t *jwk, const void *pt, size_t len);
+void *otrp_jwe_dec(json_t *jwe, json_t *jwk, size_t *ptl);

@@ -1,0 +1,155 @@
+// The device state information document: the TEE's identity and
+// certificate, the SDs and TAs of the current TAM and the public AIKs of its
+// SPs. Built anew on every call; other TAMs' records never appear.
+#include <jansson.h>
+#include <cstdint>
+#include <cstring>
+
+#include "otrp/otrp.h"
+#include "platform/raii.h"
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+#include "store/db.h"
+#include "store/km.h"
+
+namespace {
+
+// A record's name field as a JSON string (null when it is not valid UTF-8).
+json_t *name_of(const char *field) { return json_stringn(field, strnlen(field, DB_NAME_LEN)); }
+
+// Appends a new object to the array and hands it back (null on failure).
+json_t *append_object(json_t *array) {
+  json_t *obj = json_object();
+  if (!obj || json_array_append_new(array, obj) != 0) return nullptr;
+  return obj;
+}
+
+// Fills the SD list of the TAM; the first element or member that cannot be
+// made ends the whole list, keeping what was appended before.
+void fill_sd_list(json_t *list, const tam_record *tam) {
+  const sp_record *sp = tam->sp_list;
+  for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
+    const sd_record *sd = sp->sd_list;
+    for (int32_t j = 0; sd && j < sp->sd_count; ++j, sd = sd->next) {
+      json_t *entry = append_object(list);
+      json_t *talist = json_array();
+      if (!entry || json_object_set_new(entry, "sdid", name_of(sd->name)) != 0 ||
+          json_object_set_new(entry, "spid", name_of(sp->name)) != 0 ||
+          json_object_set_new(entry, "talist", talist) != 0)
+        return;
+      const ta_record *ta = sd->ta_list;
+      for (int32_t k = 0; ta && k < sd->ta_count; ++k, ta = ta->next) {
+        json_t *item = append_object(talist);
+        if (!item || json_object_set_new(item, "taid", name_of(ta->name)) != 0 ||
+            json_object_set_new(item, "taver", json_integer(ta->version)) != 0)
+          return;
+      }
+    }
+  }
+}
+
+json_t *otrp_get_sd_list(void) {
+  json_t *list = json_array();
+  if (!list) {
+    TZ_ERR("get sd list fail");
+    return nullptr;
+  }
+  const char *tamid = otrp_get_tamid();
+  if (!tamid) {
+    TZ_ERR("tamid is NULL!!!");
+    return list;
+  }
+  const tam_record *tam = dm_search_tam(tamid);
+  if (tam) fill_sd_list(list, tam);
+  return list;
+}
+
+// Public AIK text of an SP of the TAM, or null; the private key bytes are
+// cleared and released at once.
+char *public_aik(const char *spid, const char *tamid) {
+  SecretBuf pri;
+  if (dm_get_pri_aik(pri.out(), pri.out_len(), spid, tamid) != 0 || !pri.get()) return nullptr;
+  return km_get_pub_aik(pri.get(), pri.size());
+}
+
+json_t *ortp_get_aik_list(void) {
+  json_t *list = json_array();
+  if (!list) {
+    TZ_ERR("get get tee aik list fail");
+    return nullptr;
+  }
+  const char *tamid = otrp_get_tamid();
+  if (!tamid) {
+    TZ_ERR("tamid is NULL!!!");
+    return list;
+  }
+  const tam_record *tam = dm_search_tam(tamid);
+  if (!tam) return list;
+  const sp_record *sp = tam->sp_list;
+  for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
+    JsonPtr entry(json_object());
+    if (!entry || json_object_set_new(entry.get(), "spid", name_of(sp->name)) != 0) break;
+    char spid[DB_NAME_LEN + 1] = {0};
+    std::memcpy(spid, sp->name, strnlen(sp->name, DB_NAME_LEN));
+    TzPtr<char> aik(public_aik(spid, tamid));
+    if (!aik || json_object_set_new(entry.get(), "spaik", json_string(aik.get())) != 0) break;
+    if (json_array_append_new(list, entry.release()) != 0) break;
+  }
+  return list;
+}
+
+}  // namespace
+
+json_t *otrp_generate_dsi(void) {
+  JsonPtr doc(json_object());
+  if (!doc) {
+    TZ_ERR("get dsi object fail");
+    return nullptr;
+  }
+  json_t *tee = json_object();
+  if (!tee) {
+    TZ_ERR("get tee object fail");
+    return nullptr;
+  }
+  if (json_object_set_new(doc.get(), "tee", tee) != 0) {
+    TZ_ERR("set tee object to dsi fail");
+    return nullptr;
+  }
+  if (json_object_set_new(tee, "name", json_string("QSEE")) != 0) {
+    TZ_ERR("set tee name fail");
+    return nullptr;
+  }
+  if (json_object_set_new(tee, "teever", json_string("tz5.0")) != 0) {
+    TZ_ERR("set tee version fail");
+    return nullptr;
+  }
+  {
+    uint8_t *crt = nullptr;
+    uint32_t len = 0;
+    json_t *text = nullptr;
+    if (km_load_tee_crt(&crt, &len) == 0 && crt) {
+      text = json_string(reinterpret_cast<const char *>(crt));
+      tz_free(crt);
+    }
+    if (json_object_set_new(tee, "cert", text) != 0) {
+      TZ_ERR("set tee cert fail");
+      return nullptr;
+    }
+  }
+  {
+    json_t *cacert = json_array();
+    uint8_t *ca = nullptr;
+    uint32_t len = 0;
+    if (cacert && km_load_tee_ca(&ca, &len) == 0 && ca) {
+      json_array_append_new(cacert, json_string(reinterpret_cast<const char *>(ca)));
+      tz_free(ca);
+    }
+    if (json_object_set_new(tee, "cacert", cacert) != 0) {
+      TZ_ERR("set tee ca fail");
+      return nullptr;
+    }
+  }
+  if (json_object_set_new(tee, "sdlist", otrp_get_sd_list()) != 0) return nullptr;
+  if (json_object_set_new(tee, "teeaiklist", ortp_get_aik_list()) != 0) return nullptr;
+  return doc.release();
+}
