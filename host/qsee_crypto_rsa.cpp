@@ -162,7 +162,9 @@ int qsee_rsa_key_gen(qsee_rsa_key *key, int size_bytes, const uint8_t *exp, uint
 
 int qsee_rsa_encrypt(const qsee_rsa_key *key, int padding, const void *params, const uint8_t *in,
                      uint32_t len, uint8_t *out, uint32_t *out_len) {
-  if (!in || !out || !out_len) return -1;
+  if ((!in && len) || !out || !out_len) return -1;
+  static const uint8_t empty = 0;
+  if (!in) in = &empty;
   PkeyPtr pk = key_of(key, false);
   if (!pk) return -1;
   PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pk.get(), nullptr));
