@@ -1,0 +1,236 @@
+"""Command-line face of the TAM kit.
+
+    python3 -m tam provision --device DIR [--host PATH] [--dev]
+    python3 -m tam state     --device DIR [--host PATH] [--tamid NAME]
+    python3 -m tam demo      --device DIR [--host PATH]
+
+The kit keeps its PKI (CA, TAM, TEE and SP keys) in DIR/tamkit/ unless
+--pki says otherwise. `provision` creates the device first when DIR holds
+none yet.
+"""
+import argparse
+import json
+import os
+import sys
+
+from .device import Device, DeviceError
+from .factory import Factory, ProvisioningError, dev_tamid
+from .pki import Pki
+from .tam import ResponseError, Tam
+from .util import KitError
+
+DEFAULT_TAMID = "tam1.orvane.example"
+
+
+def _short(value, keep=2):
+    """A copy of a JSON value with PEM texts cut to their first lines."""
+    if isinstance(value, dict):
+        return {k: _short(v, keep) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_short(v, keep) for v in value]
+    if isinstance(value, str) and value.startswith("-----BEGIN"):
+        lines = value.splitlines()
+        return "\n".join(lines[:keep] + ["... (%d lines)" % len(lines)])
+    return value
+
+
+def _show(title, value, short=True):
+    print("%s:" % title)
+    text = json.dumps(_short(value) if short else value, indent=2, ensure_ascii=False)
+    for line in text.splitlines():
+        print("    " + line.replace("\\n", "\n    "))
+
+
+def _device(args, must_exist=True):
+    dev = Device(args.device, host=args.host)
+    if must_exist and not dev.exists():
+        raise KitError("%s holds no device (run `quorlan-host init` or `provision`)" % dev.dir)
+    return dev
+
+
+def _pki(args):
+    return Pki(args.pki or os.path.join(os.path.abspath(args.device), "tamkit"))
+
+
+def _provision(dev, pki, send, is_dev=False, verbose=True):
+    f = Factory(send, dev.root_pubkey(), pki, dev=is_dev)
+    prep = f.prepare()
+    if verbose:
+        print("== factory: TEEKeyPrepareRequest")
+        _show("  prepare response payload (root signature verified with root-pubkey)",
+              prep.payload)
+    receipt = f.insert(prep.publickey_pem)
+    if verbose:
+        print("== factory: InsertTEEKeyRequest (TEE key, TEE certificate, TAM root CA %r)"
+              % pki.root_ca(dev=is_dev).cert.subject.rfc4514_string())
+        _show("  receipt (root signature verified)", receipt.receipt)
+    if receipt.status != "pass":
+        raise ProvisioningError("key insert failed: %s" % (receipt.err_log or receipt.receipt))
+    status = f.check()
+    if verbose:
+        print("== factory: CheckTEEKeyRequest")
+        _show("  answer", {"key_status": status})
+    if status != 1:
+        raise ProvisioningError("key check answered %r" % status)
+    return status
+
+
+def cmd_provision(args):
+    dev = Device(args.device, host=args.host)
+    if not dev.exists():
+        dev.init(serial=args.serial)
+        print("created device %s" % dev.dir)
+    with dev.session() as s:
+        _provision(dev, _pki(args), s.send, is_dev=args.dev)
+    print("device %s is provisioned" % dev.dir)
+    return 0
+
+
+def cmd_state(args):
+    dev = _device(args)
+    pki = _pki(args)
+    tamid = args.tamid or (dev_tamid() if args.dev else DEFAULT_TAMID)
+    tam = Tam(pki, tamid, dev=args.dev)
+    r = tam.get_state(dev.run_one)
+    if not r.signed:
+        _show("device answered an error", r.raw)
+        return 1
+    _show("GetDeviceTEEStateResponse (signature verified, content decrypted)", r.content,
+          short=not args.full)
+    return 0
+
+
+def _step(tam, send, title, fn):
+    before = tam.nonce
+    r = fn()
+    print()
+    print("== TAM %s: %s" % (tam.tamid, title))
+    if before is not None:
+        print("  request echoed nonce %s" % before)
+    if not r.signed:
+        _show("  device answered an error", r.raw)
+        raise KitError("%s failed: %s" % (title, r.reason))
+    print("  response signed by the TEE: verified; status %s%s" % (
+        r.status, "" if r.status == "pass" else " (%s)" % r.reason))
+    return r
+
+
+def _show_state(tam, r, label="device state"):
+    dsi = r.dsi
+    if dsi is None:
+        return
+    _show("  %s" % label, dsi)
+    diffs = tam.check_dsi(dsi)
+    if diffs:
+        print("  !! differs from the TAM's own computation:")
+        for d in diffs:
+            print("     " + d)
+        raise KitError("device state differs from the TAM's computation")
+    print("  matches the TAM's own computation (dsihash %s)" % tam.expected_dsihash())
+    print("  next nonce %s" % r.nextnonce)
+
+
+def cmd_demo(args):
+    dev = Device(args.device, host=args.host)
+    if not dev.exists():
+        dev.init(serial=args.serial)
+    print("== new device %s" % dev.dir)
+    pki = _pki(args)
+    with dev.session() as s:
+        send = s.send
+        _provision(dev, pki, send)
+        tam = Tam(pki, args.tamid or DEFAULT_TAMID)
+        print()
+        print("== TAM certificate: %s, issued by %s" % (
+            tam.cred.cert.subject.rfc4514_string(), tam.cred.cert.issuer.rfc4514_string()))
+
+        r = _step(tam, send, "GetDeviceTEEStateRequest", lambda: tam.get_state(send))
+        _show("  device state", r.content["dsi"])
+        diffs = tam.check_dsi(r.content["dsi"])
+        print("  %s" % ("matches the TAM's own computation" if not diffs else
+                        "DIFFERS: %s" % diffs))
+        print("  nonce %s" % r.nextnonce)
+        if diffs:
+            raise KitError("device state differs from the TAM's computation")
+
+        spid, sd1, sd2 = "sp.orvane.pay", "sd.wallet", "sd.tickets"
+        sp = pki.sp("sp-demo", spid)
+        r = _step(tam, send, "CreateSDRequest %s for SP %s (nextdsi true)" % (sd1, spid),
+                  lambda: tam.create_sd(send, spid, sd1, spcert=sp, nextdsi=True))
+        spaik = r.content.get("spaik")
+        print("  sdid %s" % r.content.get("sdid"))
+        print("  spaik (the SP's attestation key the device made):")
+        for line in (spaik or "").splitlines():
+            print("    " + line)
+        _show_state(tam, r)
+        if not r.ok:
+            raise KitError("create failed")
+
+        r = _step(tam, send, "CreateSDRequest %s for the same SP" % sd2,
+                  lambda: tam.create_sd(send, spid, sd2, spcert=sp))
+        print("  sdid %s; spaik %s" % (r.content.get("sdid"),
+                                       "the same as before" if r.content.get("spaik") == spaik
+                                       else "DIFFERENT"))
+        _show_state(tam, r)
+        if not r.ok or r.content.get("spaik") != spaik:
+            raise KitError("second create failed or made another AIK")
+
+        extra = pki.sp("sp-demo-2", spid + ".2")
+        renamed = sd1 + ".main"
+        r = _step(tam, send, "UpdateeSDRequest: rename %s to %s, add a certificate"
+                  % (sd1, renamed),
+                  lambda: tam.update_sd(send, spid, sd1, newsdid=renamed, spcert=extra))
+        _show_state(tam, r)
+        if not r.ok:
+            raise KitError("update failed")
+
+        r = _step(tam, send, "DeleteSDRequest %s" % sd2, lambda: tam.delete_sd(send, sd2))
+        _show_state(tam, r)
+        if not r.ok:
+            raise KitError("delete failed")
+
+        r = _step(tam, send, "GetDeviceTEEStateRequest", lambda: tam.get_state(send))
+        _show_state(tam, r, "final device state")
+    print()
+    print("== demo finished: every response verified, every state as the TAM computed")
+    return 0
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m tam", description="quorlan TAM kit")
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    def common(sp):
+        sp.add_argument("--device", required=True, help="device directory")
+        sp.add_argument("--host", help="quorlan-host (default $QUORLAN_HOST)")
+        sp.add_argument("--pki", help="the kit's PKI directory (default DEVICE/tamkit)")
+
+    sp = sub.add_parser("provision", help="factory provisioning of a device")
+    common(sp)
+    sp.add_argument("--dev", action="store_true", help="development environment")
+    sp.add_argument("--serial", help="serial (16 hex digits) when the device is created")
+    sp.set_defaults(fn=cmd_provision)
+
+    sp = sub.add_parser("state", help="GetDeviceTEEStateRequest and its decrypted answer")
+    common(sp)
+    sp.add_argument("--tamid", help="TAM identifier (default %s)" % DEFAULT_TAMID)
+    sp.add_argument("--dev", action="store_true", help="TAM of the development environment")
+    sp.add_argument("--full", action="store_true", help="print PEM texts whole")
+    sp.set_defaults(fn=cmd_state)
+
+    sp = sub.add_parser("demo", help="a whole first session on a fresh device")
+    common(sp)
+    sp.add_argument("--tamid", help="TAM identifier (default %s)" % DEFAULT_TAMID)
+    sp.add_argument("--serial", help="serial (16 hex digits) of the new device")
+    sp.set_defaults(fn=cmd_demo)
+
+    args = p.parse_args(argv)
+    try:
+        return args.fn(args)
+    except (KitError, DeviceError, ResponseError, ProvisioningError) as exc:
+        print("tam: %s" % exc, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
