@@ -1,0 +1,103 @@
+// Encrypted file store: whole-file operations (size query, write, read,
+// removal). A whole-file write goes into a new record beside the file, is
+// flushed, and then replaces the file in one rename, so that an interrupted
+// write leaves the old content or the new one, never a broken record.
+#include <cstring>
+
+#include "platform/fts.h"
+#include "platform/fts_internal.h"
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+#include "qsee/qsee_fs.h"
+
+uint32_t fts_get_file_size(const char *name) {
+  int fd = fts_open(name, 2);
+  if (fd < 0) {
+    TZ_ERR("open %s fail", name ? name : "(null)");
+    return 0;
+  }
+  qsee_fs::file_stat st;
+  if (qsee_fs::fstat(fd, &st) != 0) {
+    TZ_ERR("get record sile fail, ignored");
+    fts_close(fd);
+    return 0;
+  }
+  fts_close(fd);
+  if (st.st_size < FTS_HDR_LEN) return 0;
+  uint64_t n = st.st_size - FTS_HDR_LEN;
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+int fts_write_file(const char *name, const uint8_t *data, uint32_t len) {
+  if (!name || !data || len == 0) return -1;
+  TzPtr<char> path(fts_compose_path(name));
+  TzPtr<char> new_path(path ? fts_compose_new_path(name) : nullptr);
+  if (!path || !new_path) return FTS_ERR_READ;  // the composition said why
+  int fd = fts_open_path(new_path.get(), 0x242);
+  if (fd < 0) {
+    TZ_ERR("open record fail - read, eno: %d", qsee_fs::get_error_number());
+    return FTS_ERR_READ;
+  }
+  int put = fts_write(fd, data, len);
+  if (put < 0 || static_cast<uint32_t>(put) != len) {
+    TZ_ERR("write fts test fail");
+    fts_close(fd);
+    qsee_fs::unlink(new_path.get());
+    return FTS_ERR_WRITE;
+  }
+  if (qsee_fs::fsync(fd) != 0) {
+    TZ_ERR("sync record fail, eno: %d", qsee_fs::get_error_number());
+    fts_close(fd);
+    qsee_fs::unlink(new_path.get());
+    return FTS_ERR_WRITE;
+  }
+  if (fts_close(fd) != 0) {
+    TZ_ERR("close record fail, eno: %d", qsee_fs::get_error_number());
+    qsee_fs::unlink(new_path.get());
+    return FTS_ERR_WRITE;
+  }
+  if (qsee_fs::rename(new_path.get(), path.get()) != 0) {
+    TZ_ERR("replace record fail, eno: %d", qsee_fs::get_error_number());
+    qsee_fs::unlink(new_path.get());
+    return FTS_ERR_WRITE;
+  }
+  return 0;
+}
+
+int fts_read_file(const char *name, uint8_t *buf, uint32_t *len) {
+  if (!name || !buf || !len || *len == 0) return -1;
+  TzPtr<char> path(fts_compose_path(name));
+  if (!path) return FTS_FILE_ERR_NOMEM;
+  int fd = fts_open_path(path.get(), 0);
+  if (fd < 0) {
+    TZ_ERR("open record fail - read, eno: %d", qsee_fs::get_error_number());
+    return FTS_ERR_READ;
+  }
+  SecretBuf record;
+  uint32_t content_len = 0;
+  FtsReadStatus st = fts_read_record(fd, __func__, FtsReader::read_file, &record, &content_len);
+  fts_close(fd);
+  if (st == FtsReadStatus::nomem) return FTS_FILE_ERR_NOMEM;
+  if (st != FtsReadStatus::ok) return FTS_FILE_ERR_READ;
+  uint32_t n = content_len < *len ? content_len : *len;
+  if (n) std::memcpy(buf, record.get() + FTS_HDR_LEN, n);
+  *len = n;
+  return 0;
+}
+
+namespace {
+int remove_file(const char *caller, const char *name) {
+  TzPtr<char> path(fts_compose_path(name));
+  if (!path) {
+    TZ_ERR_AS(caller, "get_filename error");
+    return FTS_FILE_ERR_NOMEM;
+  }
+  // A record left beside the file by an interrupted write goes with it.
+  TzPtr<char> new_path(fts_compose_new_path(name));
+  if (new_path) qsee_fs::unlink(new_path.get());
+  return qsee_fs::unlink(path.get()) == 0 ? 0 : FTS_ERR_RM;
+}
+}  // namespace
+
+int fts_rm(const char *name) { return remove_file(__func__, name); }
+int fts_delete_file(const char *name) { return remove_file(__func__, name); }

@@ -1,0 +1,58 @@
+// Encrypted file store: the data and persist roots, the current-root switch
+// and the composition of a file's path from the current root and a name that
+// must be one plain path component.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fts.h"
+#include "platform/fts_internal.h"
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+
+namespace {
+// Unset means the data root.
+const char *g_root = nullptr;
+
+const char *current_root() { return g_root ? g_root : FTS_DATA_ROOT; }
+
+bool plain_component(const char *name) {
+  if (!name[0]) return false;
+  if (std::strchr(name, '/')) return false;
+  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// root "/" prefix name suffix, in a buffer of the exact size.
+char *compose(const char *caller, const char *name, const char *prefix, const char *suffix) {
+  if (!name) {
+    TZ_ERR_AS(caller, "no file name");
+    return nullptr;
+  }
+  if (!plain_component(name)) {
+    TZ_ERR_AS(caller, "illegal file name");
+    return nullptr;
+  }
+  size_t name_len = std::strlen(name);
+  TzPtr<char> copy(static_cast<char *>(tz_calloc(name_len + 1, 1)));
+  if (!copy) {
+    TZ_ERR_AS(caller, "malloc fail");
+    return nullptr;
+  }
+  std::memcpy(copy.get(), name, name_len);
+  const char *root = current_root();
+  size_t n = std::strlen(root) + std::strlen(prefix) + name_len + std::strlen(suffix) + 2;
+  char *path = static_cast<char *>(tz_malloc(n));
+  if (!path) {
+    TZ_ERR_AS(caller, "malloc fail");
+    return nullptr;
+  }
+  std::snprintf(path, n, "%s/%s%s%s", root, prefix, copy.get(), suffix);
+  return path;
+}
+}  // namespace
+
+void fts_set_root_path_to_data(void) { g_root = FTS_DATA_ROOT; }
+void fts_set_root_path_to_persist(void) { g_root = FTS_PERSIST_ROOT; }
+
+char *fts_compose_path(const char *name) { return compose("_get_filename", name, "", ""); }
+
+char *fts_compose_new_path(const char *name) { return compose("_get_filename", name, ".", ".fts-new"); }

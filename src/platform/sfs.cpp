@@ -1,0 +1,74 @@
+// Secure file system wrappers: the listing hook, the reset that keeps the
+// time base, root CA, TEE certificate and key and factory identifier files,
+// and two small queries on the encrypted file store.
+#include <cstring>
+
+#include "platform/fts.h"
+#include "platform/sfs.h"
+#include "platform/tz_log.h"
+#include "qsee/qsee_sfs.h"
+
+namespace {
+struct KeptPrefix {
+  const char *text;
+  size_t len;
+};
+// Compared over exactly these lengths: a longer name that begins with one is kept.
+const KeptPrefix kKept[] = {
+    {"basetime", 8}, {"Orvane TAM CA1", 14}, {"tee_crt", 7}, {"tee_priv_key", 12}, {"fid", 3},
+};
+
+bool kept(const char *name) {
+  for (const KeptPrefix &k : kKept)
+    if (std::strncmp(name, k.text, k.len) == 0) return true;
+  return false;
+}
+}  // namespace
+
+void sfs_dump_file_list(void) {
+  qsee_sfs_file_entry *list = nullptr;
+  uint32_t count = 0;
+  if (qsee_sfs_get_file_list(&list, &count) != 0) {
+    TZ_ERR("get file list failed");
+    return;
+  }
+  qsee_sfs_clean_file_list(list);
+}
+
+int sfs_reset_file(void) {
+  qsee_sfs_file_entry *list = nullptr;
+  uint32_t count = 0;
+  int rc = qsee_sfs_get_file_list(&list, &count);
+  if (rc != 0) {
+    TZ_ERR("Getting File List Failed %d status", rc);
+    return -1;
+  }
+  for (uint32_t i = 0; list && i < count; ++i) {
+    // The name is zero-terminated within its entry; never read past it.
+    char name[sizeof list[i].name + 1];
+    std::memcpy(name, list[i].name, sizeof list[i].name);
+    name[sizeof list[i].name] = '\0';
+    if (!kept(name)) qsee_sfs_rm(name);
+  }
+  qsee_sfs_clean_file_list(list);
+  return 0;
+}
+
+int get_file_size(const char *path, uint32_t *size) {
+  if (!size) {
+    TZ_ERR("null size");
+    return -1;
+  }
+  *size = fts_get_file_size(path);
+  return 0;
+}
+
+int is_file_exist(const char *path) {
+  int fd = fts_open(path, 0);
+  if (fd < 0) {
+    TZ_ERR("open file %s failed", path ? path : "(null)");
+    return 0;
+  }
+  fts_close(fd);
+  return 1;
+}
