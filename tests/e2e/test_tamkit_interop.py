@@ -422,15 +422,14 @@ class FactoryTest(unittest.TestCase):
             os.makedirs(fix_dir)
             prod = ec.generate_private_key(ec.SECP256R1())
             devk = ec.generate_private_key(ec.SECP256R1())
-            for k, pubname, privname in ((prod, "root_verify_prod.pub", "a.pem"),
+            spki = serialization.PublicFormat.SubjectPublicKeyInfo
+            for k, pubname, privname in ((prod, "root_verify_prod.pub.der", "a.pem"),
                                          (devk, "root_verify_dev.hex", "b.pem")):
                 n = k.public_key().public_numbers()
                 raw = n.x.to_bytes(32, "big") + n.y.to_bytes(32, "big")
-                with open(os.path.join(pub_dir, pubname), "w") as f:
-                    f.write(raw.hex() if pubname.endswith(".hex") else
-                            k.public_key().public_bytes(
-                                serialization.Encoding.PEM,
-                                serialization.PublicFormat.SubjectPublicKeyInfo).decode())
+                with open(os.path.join(pub_dir, pubname), "wb") as f:
+                    f.write(raw.hex().encode() if pubname.endswith(".hex") else
+                            k.public_key().public_bytes(serialization.Encoding.DER, spki))
                 with open(os.path.join(fix_dir, privname), "wb") as f:
                     f.write(k.private_bytes(serialization.Encoding.PEM,
                                             serialization.PrivateFormat.PKCS8,
@@ -441,6 +440,13 @@ class FactoryTest(unittest.TestCase):
                 got = factory.verification_key(dev, pub_dir, fix_dir)
                 self.assertEqual(got.private_numbers(), want.private_numbers())
             self.assertEqual(factory.dev_tamid(pub_dir), "tam.dev.example")
+            # the tree's own built-in keys have their private halves among the fixtures
+            for dev, name in ((False, "root_verify_prod.pub.der"),
+                              (True, "root_verify_dev.pub.der")):
+                with open(os.path.join(SOURCE, "keys", name), "rb") as f:
+                    builtin = serialization.load_der_public_key(f.read())
+                self.assertEqual(factory.verification_key(dev).public_key().public_numbers(),
+                                 builtin.public_numbers())
         finally:
             shutil.rmtree(tmp)
 

@@ -74,10 +74,16 @@ def load_ec_public(pem_or_key):
 
 # -- built-in material of the tree --------------------------------------------
 def _public_from_file(path):
-    """A P-256 public key from a keys/ file: PEM, raw X || Y (64 or 65 bytes),
-    hexadecimal text, or a list of 0x.. bytes."""
+    """A P-256 public key from a keys/ file: DER or PEM SubjectPublicKeyInfo,
+    raw X || Y (64 or 65 bytes), hexadecimal text, or a list of 0x.. bytes."""
     with open(path, "rb") as f:
         data = f.read()
+    if data[:1] == b"\x30":
+        try:
+            k = serialization.load_der_public_key(data)
+            return k if isinstance(k, ec.EllipticCurvePublicKey) else None
+        except ValueError:
+            pass
     if b"BEGIN PUBLIC KEY" in data:
         try:
             k = serialization.load_pem_public_key(data)
