@@ -71,3 +71,9 @@ bool DeviceFixture::logged_since_mark(const std::string &text) const {
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
+
+std::string DeviceFixture::new_log_joined() const {
+  std::string all;
+  for (const std::string &l : new_log_lines()) all += l;
+  return all;
+}

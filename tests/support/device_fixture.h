@@ -33,6 +33,12 @@ class DeviceFixture : public ::testing::Test {
   std::vector<std::string> new_log_lines() const;
   // True when some line written since mark_log() contains the text.
   bool logged_since_mark(const std::string &text) const;
+  // The lines written since mark_log() joined without separators: texts of
+  // 64 characters or more reach the log in pieces of 64, one line each.
+  std::string new_log_joined() const;
+  bool logged_joined_since_mark(const std::string &text) const {
+    return new_log_joined().find(text) != std::string::npos;
+  }
 
  private:
   std::string dir_;

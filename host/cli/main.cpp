@@ -1,0 +1,77 @@
+// quorlan-host: makes simulated devices and delivers commands to the TA
+// running on one.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "host/device.h"
+
+namespace {
+const char kUsage[] =
+    "usage: quorlan-host init --device DIR [--serial HEX16]\n"
+    "       quorlan-host run --device DIR [--cmd N] [--length BYTES] [--heap BYTES]\n"
+    "                        [--records] [--out FILE] [REQUEST ...]\n"
+    "       quorlan-host session --device DIR [--records] [--heap BYTES]\n"
+    "       quorlan-host root-pubkey --device DIR\n";
+}  // namespace
+
+int usage_error(const std::string &text) {
+  std::fprintf(stderr, "quorlan-host: %s\n", text.c_str());
+  return EXIT_USAGE;
+}
+
+bool parse_number(const std::string &s, long long min, long long max, long long *out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 0);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool open_device(const std::string &dir) {
+  if (host_device_open(dir.c_str()) != 0) {
+    std::fprintf(stderr, "quorlan-host: cannot open device %s (make one with: quorlan-host init --device %s)\n",
+                 dir.c_str(), dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+int main(int argc, char **argv) {
+  try {
+    if (argc < 2) {
+      std::fputs(kUsage, stderr);
+      return EXIT_USAGE;
+    }
+    std::string sub = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (sub == "-h" || sub == "--help" || sub == "help") {
+      std::fputs(kUsage, stdout);
+      return EXIT_OK;
+    }
+    int rc;
+    if (sub == "init") {
+      rc = cmd_init(args);
+    } else if (sub == "run") {
+      rc = cmd_run(args);
+    } else if (sub == "session") {
+      rc = cmd_session(args);
+    } else if (sub == "root-pubkey") {
+      rc = cmd_root_pubkey(args);
+    } else {
+      std::fputs(kUsage, stderr);
+      return usage_error("unknown command: " + sub);
+    }
+    host_device_close();
+    return rc;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "quorlan-host: %s\n", e.what());
+    return EXIT_DEVICE;
+  }
+}

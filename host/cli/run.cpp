@@ -1,0 +1,169 @@
+// quorlan-host run (one command per request) and session (a conversation of
+// one request per line on standard input).
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "host/runtime.h"
+
+namespace {
+bool read_request(const std::string &src, std::string *out, std::string *error) {
+  if (src == "-") {
+    std::ostringstream ss;
+    ss << std::cin.rdbuf();
+    *out = ss.str();
+    return true;
+  }
+  std::ifstream in(src, std::ios::binary);
+  if (!in) {
+    *error = "cannot read request file " + src;
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "cannot read request file " + src;
+    return false;
+  }
+  return true;
+}
+
+bool start_ta(const std::string &dir) {
+  if (!open_device(dir)) return false;
+  std::string err;
+  if (host_runtime_start(&err) != 0) {
+    std::fprintf(stderr, "quorlan-host: cannot start the TA: %s\n", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+}  // namespace
+
+int cmd_run(const std::vector<std::string> &args) {
+  std::string dir, out_file;
+  bool records = false;
+  long long cmd_id = 0, length = 0, heap = 0;
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    bool takes_value = a == "--device" || a == "--cmd" || a == "--length" || a == "--heap" || a == "--out";
+    if (takes_value && i + 1 >= args.size()) return usage_error(a + " needs a value");
+    if (a == "--device") {
+      dir = args[++i];
+    } else if (a == "--cmd") {
+      if (!parse_number(args[++i], INT32_MIN, UINT32_MAX, &cmd_id))
+        return usage_error("--cmd needs a 32-bit number: " + args[i]);
+    } else if (a == "--length") {
+      if (!parse_number(args[++i], 0, UINT32_MAX, &length))
+        return usage_error("--length needs a byte count below 2^32: " + args[i]);
+    } else if (a == "--heap") {
+      if (!parse_number(args[++i], 0, UINT32_MAX, &heap))
+        return usage_error("--heap needs a byte count below 2^32: " + args[i]);
+    } else if (a == "--out") {
+      out_file = args[++i];
+    } else if (a == "--records") {
+      records = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error("run: unknown option: " + a);
+    } else {
+      sources.push_back(a);
+    }
+  }
+  if (dir.empty()) return usage_error("run: --device DIR is required");
+  if (sources.empty()) sources.push_back("-");
+  size_t stdin_uses = 0;
+  for (const std::string &s : sources) stdin_uses += s == "-";
+  if (stdin_uses > 1) return usage_error("run: standard input (-) can be given once");
+
+  // Every request is read before the first command, so that a missing file
+  // stops the run before anything was delivered.
+  std::vector<std::string> requests;
+  for (const std::string &s : sources) {
+    std::string body, err;
+    if (!read_request(s, &body, &err)) return usage_error(err);
+    requests.push_back(std::move(body));
+  }
+
+  if (!start_ta(dir)) return EXIT_DEVICE;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    host_command cmd;
+    cmd.id = static_cast<uint32_t>(cmd_id);
+    cmd.length = static_cast<uint32_t>(length);
+    cmd.heap = static_cast<uint32_t>(heap);
+    cmd.request = std::move(requests[i]);
+    host_result r;
+    std::string err;
+    if (host_runtime_deliver(cmd, &r, &err) != 0) {
+      std::fflush(stdout);
+      return usage_error(err);
+    }
+    if (records) std::fprintf(stderr, "status=%d length=%u\n", r.status, r.length);
+    bool last = i + 1 == requests.size();
+    if (last && !out_file.empty()) {
+      if (!write_file(out_file, r.response)) {
+        std::fprintf(stderr, "quorlan-host: cannot write %s\n", out_file.c_str());
+        return EXIT_DEVICE;
+      }
+    } else {
+      std::fwrite(r.response.data(), 1, r.response.size(), stdout);
+      std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+  }
+  return EXIT_OK;
+}
+
+int cmd_session(const std::vector<std::string> &args) {
+  std::string dir;
+  bool records = false;
+  long long heap = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if ((a == "--device" || a == "--heap") && i + 1 >= args.size()) return usage_error(a + " needs a value");
+    if (a == "--device") {
+      dir = args[++i];
+    } else if (a == "--heap") {
+      if (!parse_number(args[++i], 0, UINT32_MAX, &heap))
+        return usage_error("--heap needs a byte count below 2^32: " + args[i]);
+    } else if (a == "--records") {
+      records = true;
+    } else {
+      return usage_error("session: unexpected argument: " + a);
+    }
+  }
+  if (dir.empty()) return usage_error("session: --device DIR is required");
+  if (!start_ta(dir)) return EXIT_DEVICE;
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    host_command cmd;
+    cmd.heap = static_cast<uint32_t>(heap);
+    cmd.request = std::move(line);
+    host_result r;
+    std::string err;
+    if (host_runtime_deliver(cmd, &r, &err) != 0) {
+      // Keep the conversation in step: an empty answer for this line.
+      std::fprintf(stderr, "quorlan-host: %s\n", err.c_str());
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      continue;
+    }
+    if (records) {
+      std::fprintf(stderr, "status=%d length=%u\n", r.status, r.length);
+      std::fflush(stderr);
+    }
+    std::fwrite(r.response.data(), 1, r.response.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return EXIT_OK;
+}
