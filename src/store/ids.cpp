@@ -21,6 +21,9 @@ constexpr std::string_view kReservedNames[] = {
 // Prefix of the database file and of the copies kept beside it.
 constexpr std::string_view kDataBasePrefix = "sd_data_base";
 
+// A whole-file write of the store puts its new record in "." name ".fts-new".
+constexpr std::string_view kStoreNewSuffix = ".fts-new";
+
 bool is_lower_hex_64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -59,6 +62,7 @@ const char *db_file_id_problem(const char *id) {
   if (s == "." || s == "..") return "is a directory name";
   if (ends_with(s, "_pd")) return "ends in _pd";
   if (starts_with(s, kDataBasePrefix)) return "names the database file";
+  if (starts_with(s, ".") && ends_with(s, kStoreNewSuffix)) return "names a record being written";
   for (std::string_view r : kReservedNames) {
     if (s == r) return "is a name the store keeps";
   }
