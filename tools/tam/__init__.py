@@ -12,6 +12,7 @@ Modules:
     device   Device / Session: `quorlan-host init|run|session|root-pubkey`
     factory  key prepare / insert / check, receipts, provision(device, pki)
     tam      Tam: signed requests, response checks, the kit's device-state model
+    testing  shared PKI, provisioned device copies, for end-to-end tests
 
 A typical test:
     pki = Pki(tmpdir + "/pki")
@@ -28,7 +29,8 @@ from .util import (KitError, b64u_decode, b64u_encode, canonical, compact, devic
                    dsi_hash, load_json)
 from .pki import DEV_ROOT_CN, PROD_ROOT_CN, Credential, Pki, x5c_entry
 from .device import Device, DeviceError, RunResult, Session, find_host
-from .factory import (Factory, ProvisioningError, Provisioned, check_prepare_response,
+from .factory import (Factory, ProvisioningError, Provisioned, check_key_request,
+                      check_prepare_response,
                       check_receipt, dev_tamid, ecdsa_sign_raw, ecdsa_verify_raw, encrypt_to,
                       insert_content, insert_request, key_status, prepare_request, provision,
                       verification_key)

@@ -1,0 +1,83 @@
+"""Helpers for end-to-end tests built on the kit.
+
+    from tam import testing
+    pki = testing.shared_pki()                 # one PKI per test process
+    dev = testing.provisioned_device(tmpdir)   # a copy of a provisioned device
+    tam = testing.new_tam("tam1.orvane.example")
+
+Provisioning generates RSA keys inside the TA, so a device is provisioned
+once per process (production, and development when asked) and each test
+gets a copy of its directory: the copy is the same device, secrets included.
+"""
+import atexit
+import os
+import shutil
+import tempfile
+import unittest
+
+from .device import Device, DeviceError, find_host
+from .factory import provision
+from .pki import Pki
+from .tam import Tam
+
+_ROOT = None
+_PKI = None
+_TEMPLATES = {}
+
+
+def _root():
+    global _ROOT
+    if _ROOT is None:
+        _ROOT = tempfile.mkdtemp(prefix="tamkit-")
+        atexit.register(shutil.rmtree, _ROOT, True)
+    return _ROOT
+
+
+def host_or_skip():
+    """Path of quorlan-host, or unittest.SkipTest when there is none."""
+    try:
+        return find_host()
+    except DeviceError as exc:
+        raise unittest.SkipTest(str(exc))
+
+
+def shared_pki():
+    """A PKI shared by every test of this process (keys made once)."""
+    global _PKI
+    if _PKI is None:
+        _PKI = Pki(os.path.join(_root(), "pki"))
+    return _PKI
+
+
+def new_device(directory=None, serial=None, host=None):
+    """A fresh, unprovisioned device."""
+    directory = directory or tempfile.mkdtemp(prefix="dev-", dir=_root())
+    if os.path.isdir(directory) and not os.listdir(directory):
+        os.rmdir(directory)
+    return Device(directory, host=host).init(serial=serial)
+
+
+def provisioned_device(directory=None, dev=False, host=None):
+    """A device provisioned with shared_pki()'s root CA (development root with
+    dev=True) and TEE key: a copy of one provisioned per process."""
+    key = (dev, host)
+    if key not in _TEMPLATES:
+        tpl = Device(os.path.join(_root(), "template-%s" % ("dev" if dev else "prod")),
+                     host=host).init(serial="00000000000000a1")
+        provision(tpl, shared_pki(), dev=dev)
+        _TEMPLATES[key] = tpl
+    tpl = _TEMPLATES[key]
+    directory = directory or tempfile.mkdtemp(prefix="dev-", dir=_root())
+    if os.path.isdir(directory):
+        shutil.rmtree(directory)
+    shutil.copytree(tpl.dir, directory, symlinks=True)
+    # the copy starts with an empty platform log of its own
+    log = os.path.join(directory, "qsee.log")
+    if os.path.exists(log):
+        open(log, "w").close()
+    return Device(directory, host=tpl.host)
+
+
+def new_tam(tamid="tam1.orvane.example", dev=False, **kw):
+    """A TAM whose certificate chains to shared_pki()'s root."""
+    return Tam(shared_pki(), tamid, dev=dev, **kw)
