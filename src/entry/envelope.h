@@ -8,11 +8,15 @@
 
 json_t *GetJwkFromRequest(json_t *request);
 int VerifyRequestIdentity(json_t *request, json_t *jwk);
+// Removes "payload" from the request; returns a new reference to the TBS
+// request object (json_decref it), or null.
 json_t *DecodeTBSRequest(json_t *request, const char *tbs_name);
 int VerifyRequest(json_t *tbs);
 json_t *DecryptContent(json_t *tbs);
 int VerifyCommonContent(json_t *content);
 json_t *ComposeCommonContent(int32_t code);
 json_t *EncryptContent(json_t *content, json_t *jwk);
+// EncryptContent wraps the content key with RSA-OAEP-256 for the given JWK.
+// Every json_t * result above is a new value of the caller's.
 json_t *SignResponseMessage(json_t *tbs_response);
 json_t *SignMessage(const char *text, json_t *tee_jwk);
