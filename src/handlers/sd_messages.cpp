@@ -1,0 +1,199 @@
+// The security-domain messages: "CreateSDRequest", "UpdateeSDRequest" and
+// "DeleteSDRequest". Each fills in the shared handler steps with its names,
+// its content checks, its SD operation and the members it adds to the
+// response content.
+#include <jansson.h>
+
+#include "entry/envelope.h"
+#include "entry/handler_skeleton.h"
+#include "entry/otrp_err.h"
+#include "handlers/handlers.h"
+#include "otrp/otrp.h"
+#include "platform/raii.h"
+#include "platform/tz_log.h"
+
+namespace {
+
+const char kCreateHandler[] = "OTrPHandleCreateSDRequest";
+const char kUpdateHandler[] = "OTrPHandleUpdateSDRequest";
+const char kDeleteHandler[] = "OTrPHandleDeleteSDRequest";
+
+// Adds the SP's public AIK as "spaik" when the SP has one. 0, or -1 when it
+// could not be added.
+int add_spaik(json_t *request_content, json_t *response_content) {
+  TzPtr<char> aik(otrp_get_teeaik(request_content));
+  if (!aik) return 0;
+  return json_object_set_new(response_content, "spaik", json_string(aik.get())) == 0 ? 0 : -1;
+}
+
+// -- create -------------------------------------------------------------------
+
+int32_t verify_create(otrp_handler_ctx *ctx) {
+  if (VerifyCommonContent(ctx->content) != 0) {
+    TZ_ERR_AS("VerifyCreateSDRequest", "verify content fail");
+    return ERR_REQUEST_INVALID;
+  }
+  if (otrp_verify_spcert(ctx->content) != 0) {
+    TZ_ERR_AS("VerifyCreateSDRequest", "verify spcert fail");
+    return ERR_SPCERT_INVALID;
+  }
+  if (otrp_verify_sd_not_exist(ctx->content) == 0) {
+    TZ_ERR_AS("VerifyCreateSDRequest", "sd is already exist");
+    return ERR_SD_ALREADY_EXIST;
+  }
+  return OTRP_SUCCESS;
+}
+
+int32_t create_sd(otrp_handler_ctx *ctx) {
+  if (otrp_create_sd(ctx->content) != 0) {
+    TZ_ERR_AS(kCreateHandler, "create sd fail");
+    return ERR_GENERAL_ERROR;
+  }
+  return OTRP_SUCCESS;
+}
+
+int add_create_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
+  if (const char *sdid = otrp_get_sdid(ctx->content)) {
+    if (json_object_set_new(content, "sdid", json_string(sdid)) != 0) return -1;
+  }
+  return add_spaik(ctx->content, content);
+}
+
+otrp_handler_desc create_desc() {
+  otrp_handler_desc d;
+  d.handler_name = kCreateHandler;
+  d.tbs_name = "CreateSDTBSRequest";
+  d.tbs_response_name = "CreateSDTBSResponse";
+  d.response_name = "CreateSDResponse";
+  d.code_no_tbs = ERR_COMPOSE_MESSAGE_ERROR;
+  d.code_no_content = ERR_GENERAL_ERROR;
+  d.verify = verify_create;
+  d.verify_fail_text = "verify content fail";
+  d.operate = create_sd;
+  d.add_content = add_create_members;
+  d.texts.content_fn = "ComposeCreateSDTBSResponse";
+  d.texts.content_fail = "Compose CreateSD Content Object fail";
+  d.texts.tbs_init_fail = "init object fail";
+  d.texts.tbs_common_fail = "init response fail";
+  d.texts.tbs_set_fail = "set response to CreateSDTBSResponse fail";
+  d.texts.tbs_set_jwe_fail = "set jwe to content fail";
+  d.texts.rsp_init_fail = "init object fail";
+  d.texts.rsp_tbs_fail = "compose create sd tbs responce fail";
+  d.texts.rsp_sign_fail = "sign tbs response fail";
+  d.texts.rsp_set_jws_fail = "set jws to CreateSDResponse fail";
+  d.texts.rsp_errlog_fail = "set response ComposeCreateSDResponse to err-log fail";
+  d.args_invalid_fn = "ComposeCreateSDResponse";
+  return d;
+}
+
+// -- update -------------------------------------------------------------------
+
+// The update changes an SD that exists under the TAM: an unknown one is
+// refused before anything is touched.
+int32_t verify_update(otrp_handler_ctx *ctx) {
+  if (VerifyCommonContent(ctx->content) != 0) {
+    TZ_ERR_AS("VerifyUpdateSDContent", "verify content fail");
+    return ERR_REQUEST_INVALID;
+  }
+  if (otrp_verify_sd_not_exist(ctx->content) != 0) {
+    TZ_ERR_AS("VerifyUpdateSDContent", "sd is not exist");
+    return ERR_SD_NOT_FOUND;
+  }
+  return OTRP_SUCCESS;
+}
+
+int32_t update_sd(otrp_handler_ctx *ctx) {
+  if (otrp_update_sd(ctx->content) != 0) {
+    TZ_ERR_AS(kUpdateHandler, "update sd fail");
+    return ERR_GENERAL_ERROR;
+  }
+  return OTRP_SUCCESS;
+}
+
+int add_update_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
+  return add_spaik(ctx->content, content);
+}
+
+otrp_handler_desc update_desc() {
+  otrp_handler_desc d;
+  d.handler_name = kUpdateHandler;
+  d.tbs_name = "UpdateSDTBSRequest";
+  d.tbs_response_name = "UpdateSDTBSResponse";
+  d.response_name = "UpdateSDResponse";
+  d.code_no_tbs = ERR_GENERAL_ERROR;
+  d.code_no_content = ERR_GENERAL_ERROR;
+  d.verify = verify_update;
+  d.verify_fail_text = "verify content fail";
+  d.operate = update_sd;
+  d.add_content = add_update_members;
+  d.texts.content_fn = "ComposeUpdateSDTBSResponse";
+  d.texts.content_fail = "compose update sd content object fail";
+  d.texts.tbs_init_fail = "init object fail";
+  d.texts.tbs_common_fail = "compose common response fail";
+  d.texts.tbs_set_fail = "set response to UpdateSDTBSResponse fail";
+  d.texts.tbs_set_jwe_fail = "set jwe to content fail";
+  d.texts.rsp_init_fail = "init object fail";
+  d.texts.rsp_tbs_fail = "compose uopdate sd tbs response fail";
+  d.texts.rsp_sign_fail = "sign tbs response fail";
+  d.texts.rsp_set_jws_fail = "set jws to UpdateSDResponse fail";
+  d.texts.rsp_errlog_fail = "set response ComposeUpdateSDResponse to err-log fail";
+  return d;
+}
+
+// -- delete -------------------------------------------------------------------
+
+int32_t verify_delete(otrp_handler_ctx *ctx) {
+  return VerifyCommonContent(ctx->content) != 0 ? ERR_REQUEST_INVALID : OTRP_SUCCESS;
+}
+
+int32_t delete_sd(otrp_handler_ctx *ctx) {
+  const int rc = otrp_delete_sd(ctx->content);
+  if (rc == 0) return OTRP_SUCCESS;
+  TZ_ERR_AS(kDeleteHandler, "delete sd fail");
+  // An SD that still holds TAs, without "deletetas" true, is reported as such.
+  return rc == ERR_SD_NOT_EMPTY ? ERR_SD_NOT_EMPTY : ERR_GENERAL_ERROR;
+}
+
+otrp_handler_desc delete_desc() {
+  otrp_handler_desc d;
+  d.handler_name = kDeleteHandler;
+  d.tbs_name = "DeleteSDTBSRequest";
+  d.tbs_response_name = "DeleteSDTBSResponse";
+  d.response_name = "DeleteSDResponse";
+  d.code_no_tbs = ERR_COMPOSE_MESSAGE_ERROR;
+  d.code_no_content = ERR_GENERAL_ERROR;
+  d.verify = verify_delete;
+  d.verify_fail_text = "verify content fail";
+  d.operate = delete_sd;
+  d.texts.content_fn = "ComposeDeleteSDContentObject";
+  d.texts.content_common_fail = "compose common content fail";
+  d.texts.content_fail = "compose delete sd content object fail";
+  d.texts.tbs_init_fail = "init object fail";
+  d.texts.tbs_common_fail = "compose common response fail";
+  d.texts.tbs_set_fail = "set response to DeleteSDTBSResponse fail";
+  d.texts.tbs_set_jwe_fail = "set jwe to content fail";
+  d.texts.rsp_init_fail = "init object fail";
+  d.texts.rsp_tbs_fail = "compose delete sd tbs resposne fail";
+  d.texts.rsp_sign_fail = "sign tbs reposne fail";
+  d.texts.rsp_set_jws_fail = "set jws to DeleteSDResponse fail";
+  d.texts.rsp_errlog_fail = "set response ComposeDeleteSDResponse to err-log fail";
+  return d;
+}
+
+const otrp_handler_desc kCreateSD = create_desc();
+const otrp_handler_desc kUpdateSD = update_desc();
+const otrp_handler_desc kDeleteSD = delete_desc();
+
+}  // namespace
+
+int OTrPHandleCreateSDRequest(json_t *msg, cmd_buffer *buf) {
+  return otrp_run_handler(&kCreateSD, msg, buf, nullptr);
+}
+
+int OTrPHandleUpdateSDRequest(json_t *msg, cmd_buffer *buf) {
+  return otrp_run_handler(&kUpdateSD, msg, buf, nullptr);
+}
+
+int OTrPHandleDeleteSDRequest(json_t *msg, cmd_buffer *buf) {
+  return otrp_run_handler(&kDeleteSD, msg, buf, nullptr);
+}
