@@ -21,5 +21,8 @@ test: build build-asan
 demo: build
 	@scripts/demo build/quorlan-host
 
+bench: build
+	build/bench/quorlan-bench
+
 clean:
 	rm -rf build build-asan
