@@ -427,17 +427,18 @@ int dm_data_base_init(void) {
   }
   fts_close(fd);
 
+  g_save_held = false;
   if (rc != 0) {
     char kept[64] = {0};
-    if (db_keep_unloaded_copy(kept, sizeof kept) == 0) {
+    int copied = db_keep_unloaded_copy(kept, sizeof kept);
+    if (copied == 0) {
       TZ_ERR("%s not loaded completely: its bytes are kept in %s, saves are held", DB_FILE_NAME,
              kept);
-    } else {
+      g_save_held = true;
+    } else if (copied < 0) {
       TZ_ERR("%s not loaded completely and no copy could be kept, saves are held", DB_FILE_NAME);
+      g_save_held = true;
     }
-    g_save_held = true;
-  } else {
-    g_save_held = false;
   }
   return rc;
 }

@@ -32,5 +32,6 @@ void db_set_name(char *field, uint32_t field_len, const char *text);
 
 // Copies the raw bytes of "sd_data_base" to a file beside it that no save
 // touches ("sd_data_base.unloaded", or ".unloaded.N" when that one holds
-// other bytes); 0 with the copy's name in kept, -1 when no copy was made.
+// other bytes); 0 with the copy's name in kept, 1 when the file is empty (there
+// is nothing to keep), -1 when no copy was made.
 int db_keep_unloaded_copy(char *kept, uint32_t cap);

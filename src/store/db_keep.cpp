@@ -76,6 +76,7 @@ int db_keep_unloaded_copy(char *kept, uint32_t cap) {
     TZ_ERR("read %s failed", DB_FILE_NAME);
     return -1;
   }
+  if (src.len == 0) return 1;  // an empty file holds nothing to lose
   char name[64];
   for (int i = 0; i < kMaxCopies; ++i) {
     if (i == 0) snprintf(name, sizeof name, "%s.unloaded", DB_FILE_NAME);

@@ -337,6 +337,19 @@ TEST_F(UnloadableDbTest, AnOlderCopyOfOtherBytesStaysAndANewNameIsUsed) {
   EXPECT_EQ(raw("sd_data_base.unloaded.1"), second);
 }
 
+TEST_F(UnloadableDbTest, AnEmptyFileHoldsNothingToKeep) {
+  FILE *f = fopen(fs_path(std::string(FTS_DATA_ROOT) + "/sd_data_base").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(dm_data_base_init(), -1);
+  EXPECT_NE(log_cache().find("read version failed"), std::string::npos);
+  EXPECT_EQ(dm_data_base_save_held(), 0);
+  EXPECT_FALSE(raw_exists("sd_data_base.unloaded"));
+  ASSERT_EQ(dm_creatSD("d", "s", "t"), 0);
+  EXPECT_EQ(dm_update_data_base(), 0);
+  EXPECT_NE(plain(kDb).find(name48("d")), std::string::npos);
+}
+
 // ---- interrupted saves ----
 
 TEST_F(DbImageTest, SaveInterruptedAtAnyByteLeavesOldOrNewLoadable) {
