@@ -33,9 +33,13 @@ using pki::Json;
 
 const char kProdCa[] = "Orvane TAM Prod CA1";
 
+// The log cache with its line breaks taken out: long lines are cached in
+// pieces of 64 characters.
 std::string log_cache() {
   char *text = tz_dump_log_cache();
-  std::string s = text ? text : "";
+  std::string s;
+  for (const char *p = text; p && *p; ++p)
+    if (*p != '\n') s += *p;
   tz_free(text);
   return s;
 }
