@@ -214,3 +214,20 @@ TEST(TextUtils, MyStrdup) {
   host_fault_alloc_fail_at(0);
 }
 }  // namespace
+
+namespace {
+TEST(TextUtils, ConvertToHash256Str) {
+  struct Case { std::string in; const char *hex; };
+  const Case cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  };
+  for (const Case &c : cases) {
+    char *s = convert_to_hash256_str(reinterpret_cast<const uint8_t *>(c.in.data()),
+                                     static_cast<uint32_t>(c.in.size()));
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, c.hex);
+    tz_free(s);
+  }
+}
+}  // namespace
