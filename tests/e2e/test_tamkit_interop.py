@@ -459,20 +459,21 @@ def host_or_skip():
         raise unittest.SkipTest(str(exc))
 
 
-class DeviceInteropTest(unittest.TestCase):
-    """The kit against quorlan-host: provisioning, device state, the demo."""
+class _DeviceCase(unittest.TestCase):
+    """A fresh device per test; the class is skipped while the host does not
+    know its PROBE message."""
+    PROBE = None
 
     @classmethod
     def setUpClass(cls):
         host = host_or_skip()
         tmp = tempfile.mkdtemp(prefix="tamkit-probe-")
         try:
-            answer = kit.Device(os.path.join(tmp, "d"), host=host).init().run_one(
-                kit.check_key_request())
+            answer = kit.Device(os.path.join(tmp, "d"), host=host).init().run_one(cls.PROBE)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
         if "ERROR_UNKNOW_REQUEST" in answer:
-            raise unittest.SkipTest("this quorlan-host does not speak provisioning yet")
+            raise unittest.SkipTest("this quorlan-host does not handle %s yet" % list(cls.PROBE))
 
     def setUp(self):
         self.host = host_or_skip()
@@ -482,6 +483,11 @@ class DeviceInteropTest(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class DeviceInteropTest(_DeviceCase):
+    """The kit against quorlan-host: provisioning and device state."""
+    PROBE = {"CheckTEEKeyRequest": {}}
 
     def test_provision_then_device_state(self):
         with self.dev.session() as s:
@@ -498,6 +504,60 @@ class DeviceInteropTest(unittest.TestCase):
             self.assertRegex(r.nextnonce, "^[0-9a-f]{64}$")
             self.assertEqual(r.tbs["status"], "pass")
             self.assertIs(r.tbs["signerreq"], True)
+
+    def test_request_signed_by_jwcrypto_is_accepted(self):
+        """A GetDeviceTEEStateRequest whose JWS jwcrypto made (not the kit's signer)."""
+        with self.dev.session() as s:
+            kit.provision(self.dev, self.pki, session=s)
+            tam = kit.Tam(self.pki, "tam1.orvane.example")
+            doc = {"GetDeviceTEEStateTBSRequest": {"ver": "2.0", "rid": "jr", "tid": "jt"}}
+            j = jws.JWS(util.compact(doc).encode())
+            j.add_signature(jwk_of(tam.cred.key_pem), alg="RS256",
+                            protected=json.dumps({"alg": "RS256"}),
+                            header=json.dumps({"x5c": tam.cred.x5c()}))
+            req = {"GetDeviceTEEStateRequest": json.loads(j.serialize())}
+            r = tam.open_response(s.send(req), "GetDeviceTEEStateRequest")
+            self.assertTrue(r.signed, r.raw)
+            self.assertEqual((r.tbs["rid"], r.tbs["tid"]), ("jr", "jt"))
+            self.assertEqual(tam.check_dsi(r.dsi), [])
+
+    def test_prepare_signature_and_tampering(self):
+        with self.dev.session() as s:
+            f = kit.Factory(s.send, self.dev.root_pubkey(), self.pki, fid="F-7", project="P-7")
+            prep = f.prepare()
+            self.assertTrue(prep.signature_ok)
+            self.assertEqual(prep.payload["fid"], "F-7")
+            self.assertIn("BEGIN PUBLIC KEY", prep.publickey_pem)
+            # the device key is not some other key
+            other = ec.generate_private_key(ec.SECP256R1()).public_key()
+            with self.assertRaises(kit.ProvisioningError):
+                factory.check_prepare_response(f.transcript[-1][1], other)
+            # an insert whose signature is broken stores nothing
+            bad = factory.insert_request(prep.publickey_pem, factory.insert_content(
+                self.pki.root_ca().cert_pem, self.pki.tee().key_pem, self.pki.tee().cert_pem),
+                factory.verification_key(False), bad_signature=True)
+            answer = util.load_json(s.send(bad))
+            self.assertEqual(answer["status"]["error-code"], "ERR_GENERAL_ERROR")
+            self.assertEqual(f.check(), 0)
+            receipt = f.insert(prep.publickey_pem)
+            self.assertEqual(receipt.status, "pass")
+            self.assertEqual(f.check(), 1)
+
+    def test_development_provisioning(self):
+        tamid = factory.dev_tamid()
+        self.assertTrue(tamid)
+        with self.dev.session() as s:
+            got = kit.provision(self.dev, self.pki, dev=True, session=s)
+            self.assertEqual(got.key_status, 1)
+            tam = kit.Tam(self.pki, tamid, dev=True)
+            r = tam.get_state(s)
+            self.assertTrue(r.signed, r.raw)
+            self.assertEqual(tam.check_dsi(r.dsi), [])
+
+
+class SdInteropTest(_DeviceCase):
+    """The kit's SD messages and the demo against quorlan-host."""
+    PROBE = {"CreateSDRequest": {}}
 
     def test_sd_conversation_matches_the_model(self):
         with self.dev.session() as s:

@@ -28,7 +28,7 @@ def _short(value, keep=2):
         return {k: _short(v, keep) for k, v in value.items()}
     if isinstance(value, list):
         return [_short(v, keep) for v in value]
-    if isinstance(value, str) and value.startswith("-----BEGIN"):
+    if isinstance(value, str) and "-----BEGIN" in value:
         lines = value.splitlines()
         return "\n".join(lines[:keep] + ["... (%d lines)" % len(lines)])
     return value
@@ -57,8 +57,11 @@ def _provision(dev, pki, send, is_dev=False, verbose=True):
     prep = f.prepare()
     if verbose:
         print("== factory: TEEKeyPrepareRequest")
+        shown = dict(prep.payload)
+        if prep.publickey_pem:
+            shown["publickey"] = "base64url of the session public key:\n" + prep.publickey_pem
         _show("  prepare response payload (root signature verified with root-pubkey)",
-              prep.payload)
+              _short(shown, keep=3), short=False)
     receipt = f.insert(prep.publickey_pem)
     if verbose:
         print("== factory: InsertTEEKeyRequest (TEE key, TEE certificate, TAM root CA %r)"
