@@ -193,6 +193,7 @@ class Session:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._err)
         self._buf = b""
+        self._stderr = ""
         self.exchanges = 0
 
     def __enter__(self):
@@ -202,6 +203,8 @@ class Session:
         self.close()
 
     def stderr_text(self):
+        if self._err is None:
+            return self._stderr
         self._err.seek(0)
         return self._err.read().decode("utf-8", "replace")
 
@@ -265,4 +268,8 @@ class Session:
             except BrokenPipeError:
                 pass
         self.proc.stdout.close()
+        if self._err is not None:
+            self._stderr = self.stderr_text()
+            self._err.close()
+            self._err = None
         return self.proc.returncode
