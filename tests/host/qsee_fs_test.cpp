@@ -1,0 +1,168 @@
+// Host file calls: TA paths map under DIR/fs/ and never leave it, only the
+// host's own descriptors are accepted, and the write budget stops writes short.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <cstring>
+#include <string>
+
+#include "device_fixture.h"
+#include "host/device.h"
+#include "host/faults.h"
+#include "qsee/qsee_fs.h"
+
+namespace {
+
+class QseeFs : public DeviceFixture {};
+
+TEST_F(QseeFs, PathsMapUnderTheDeviceTree) {
+  int fd = qsee_fs::open("/data/vendor/otrp/f", QSEE_O_RDWR | QSEE_O_CREAT);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(qsee_fs::write(fd, "abc", 3), 3);
+  qsee_fs::file_stat st;
+  EXPECT_EQ(qsee_fs::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 3u);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(qsee_fs::lseek(fd, 1, QSEE_SEEK_SET), 1);
+  char buf[4] = {};
+  EXPECT_EQ(qsee_fs::read(fd, buf, 4), 2);
+  EXPECT_EQ(std::string(buf, 2), "bc");
+  EXPECT_EQ(qsee_fs::close(fd), 0);
+  EXPECT_EQ(read_file(fs_path("/data/vendor/otrp/f")), "abc");
+  // Repeated slashes name the same file.
+  fd = qsee_fs::open("//data//vendor/otrp/f", QSEE_O_RDONLY);
+  EXPECT_GE(fd, 0);
+  qsee_fs::close(fd);
+}
+
+TEST_F(QseeFs, PathsThatWouldLeaveTheTreeAreRefused) {
+  std::string outside = device_dir() + "/outside";
+  std::ofstream(outside) << "secret";
+  ASSERT_EQ(::symlink(outside.c_str(), fs_path("/data/vendor/otrp/link").c_str()), 0);
+  ASSERT_EQ(::symlink(device_dir().c_str(), fs_path("/data/vendor/otrp/dirlink").c_str()), 0);
+  struct Case {
+    const char *path;
+    int err;
+  } cases[] = {
+      {"/../outside", EACCES},
+      {"/data/vendor/otrp/../../../../outside", EACCES},
+      {"/data/./vendor/otrp/x", EACCES},
+      {"data/vendor/otrp/x", EINVAL},
+      {"", EINVAL},
+      {"/", EISDIR},
+      {"/data/vendor/otrp/link", ELOOP},
+      {"/data/vendor/otrp/dirlink/outside", EACCES},
+      {"/data/vendor/otrp/dirlink/secrets/device_secret", EACCES},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(qsee_fs::open(c.path, QSEE_O_RDWR | QSEE_O_CREAT), -1);
+    EXPECT_EQ(qsee_fs::get_error_number(), c.err);
+    // Removing a link inside the tree removes the link, never its target.
+    if (c.err != ELOOP) {
+      EXPECT_EQ(qsee_fs::unlink(c.path), -1);
+    }
+  }
+  EXPECT_EQ(qsee_fs::open(nullptr, 0), -1);
+  EXPECT_EQ(qsee_fs::rename("/data/vendor/otrp/link", "/data/vendor/otrp/x"), -1);
+  EXPECT_EQ(qsee_fs::unlink("/data/vendor/otrp/link"), 0);
+  EXPECT_EQ(read_file(outside), "secret");
+  EXPECT_EQ(read_file(device_dir() + "/secrets/device_secret").size(), 32u);
+}
+
+TEST_F(QseeFs, UnknownFlagsAndDirectoriesAreRefused) {
+  EXPECT_EQ(qsee_fs::open("/data/vendor/otrp/x", 0x3), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), EINVAL);
+  EXPECT_EQ(qsee_fs::open("/data/vendor/otrp/x", 0x100000 | QSEE_O_CREAT), -1);
+  EXPECT_EQ(qsee_fs::open("/data/vendor/otrp", QSEE_O_RDONLY), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), EISDIR);
+  EXPECT_EQ(qsee_fs::unlink("/data/vendor/otrp"), -1);
+}
+
+TEST_F(QseeFs, OnlyItsOwnDescriptorsAreAccepted) {
+  char buf[4];
+  for (int fd : {0, 1, 2, 1000, -1}) {
+    EXPECT_EQ(qsee_fs::read(fd, buf, 4), -1) << fd;
+    EXPECT_EQ(qsee_fs::get_error_number(), EBADF);
+    EXPECT_EQ(qsee_fs::write(fd, "x", 1), -1) << fd;
+    EXPECT_EQ(qsee_fs::close(fd), -1) << fd;
+  }
+  int fd = qsee_fs::creat("/data/vendor/otrp/c", 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(qsee_fs::close(fd), 0);
+  EXPECT_EQ(qsee_fs::close(fd), -1);
+}
+
+TEST_F(QseeFs, WriteBudgetStopsWritesShort) {
+  int fd = qsee_fs::open("/data/vendor/otrp/w", QSEE_O_RDWR | QSEE_O_CREAT | QSEE_O_TRUNC);
+  ASSERT_GE(fd, 0);
+  host_fault_write_budget(5);
+  EXPECT_EQ(qsee_fs::write(fd, "abc", 3), 3);
+  EXPECT_EQ(qsee_fs::write(fd, "defgh", 5), 2);
+  EXPECT_EQ(qsee_fs::write(fd, "ijk", 3), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), ENOSPC);
+  host_fault_write_budget(-1);
+  EXPECT_EQ(qsee_fs::write(fd, "z", 1), 1);
+  qsee_fs::close(fd);
+  EXPECT_EQ(read_file(fs_path("/data/vendor/otrp/w")), "abcdez");
+}
+
+TEST_F(QseeFs, RenameReplacesAndUnlinkRemoves) {
+  std::ofstream(fs_path("/data/vendor/otrp/a")) << "new";
+  std::ofstream(fs_path("/data/vendor/otrp/b")) << "old";
+  EXPECT_EQ(qsee_fs::rename("/data/vendor/otrp/a", "/data/vendor/otrp/b"), 0);
+  EXPECT_EQ(read_file(fs_path("/data/vendor/otrp/b")), "new");
+  EXPECT_EQ(qsee_fs::unlink("/data/vendor/otrp/a"), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), ENOENT);
+  EXPECT_EQ(qsee_fs::unlink("/data/vendor/otrp/b"), 0);
+  EXPECT_EQ(read_file(fs_path("/data/vendor/otrp/b")), "");
+}
+
+TEST_F(QseeFs, NoDeviceNoFiles) {
+  std::string dir = device_dir();
+  host_device_close();
+  EXPECT_EQ(qsee_fs::open("/data/vendor/otrp/x", QSEE_O_RDWR | QSEE_O_CREAT), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), ENODEV);
+  ASSERT_EQ(host_device_open(dir.c_str()), 0);
+}
+
+TEST_F(QseeFs, FileProtectionIsLengthPreservingAndDeviceBound) {
+  uint8_t data[40];
+  for (int i = 0; i < 40; ++i) data[i] = static_cast<uint8_t>(i);
+  uint8_t iv1[16], iv2[16], tag1[32], tag2[32];
+  uint8_t a[40], b[40];
+  std::memcpy(a, data, 40);
+  std::memcpy(b, data, 40);
+  ASSERT_EQ(qsee_fts_encrypt(a, 40, iv1), 0);
+  ASSERT_EQ(qsee_fts_encrypt(b, 40, iv2), 0);
+  EXPECT_NE(std::memcmp(iv1, iv2, 16), 0);
+  EXPECT_NE(std::memcmp(a, data, 40), 0);
+  EXPECT_NE(std::memcmp(a, b, 40), 0);
+  ASSERT_EQ(qsee_fts_integrity_protect(a, 40, tag1), 0);
+  ASSERT_EQ(qsee_fts_integrity_protect(a, 40, tag2), 0);
+  EXPECT_EQ(std::memcmp(tag1, tag2, 32), 0);
+  ASSERT_EQ(qsee_fts_decrypt(a, 40, iv1), 0);
+  EXPECT_EQ(std::memcmp(a, data, 40), 0);
+
+  std::string other = make_temp_device();
+  ASSERT_FALSE(other.empty());
+  std::string mine = device_dir();
+  ASSERT_EQ(host_device_open(other.c_str()), 0);
+  uint8_t tag3[32];
+  ASSERT_EQ(qsee_fts_integrity_protect(b, 40, tag3), 0);
+  ASSERT_EQ(host_device_open(mine.c_str()), 0);
+  uint8_t tag4[32];
+  ASSERT_EQ(qsee_fts_integrity_protect(b, 40, tag4), 0);
+  EXPECT_NE(std::memcmp(tag3, tag4, 32), 0);
+  remove_tree(other);
+
+  host_device_close();
+  EXPECT_NE(qsee_fts_encrypt(b, 40, iv1), 0);
+  EXPECT_NE(qsee_fts_integrity_protect(b, 40, tag1), 0);
+  ASSERT_EQ(host_device_open(mine.c_str()), 0);
+}
+
+}  // namespace
