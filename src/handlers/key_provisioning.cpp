@@ -20,6 +20,9 @@ extern "C" {
 
 namespace {
 
+const char kInsert[] = "OTrPHandleInsertTEEKeyRequest";
+const char kComposeInsert[] = "ComposeInsertTEEKeyResponse";
+
 // A JWK that may hold private members: cleared, then released.
 struct JwkRelease {
   void operator()(json_t *j) const { otrp_jwk_release(j); }
@@ -137,7 +140,7 @@ char *ComposeTEEKeyPrepareResponse(json_t *copy, int32_t code) {
 // Steps 8 to 13 over the insert payload: stores the root CA, the TEE key and
 // the TEE certificate; the code of the outcome.
 int32_t insert_keys(json_t *payload) {
-  static const char *const fn = "OTrPHandleInsertTEEKeyRequest";
+  const char *const fn = kInsert;
   json_t *jwe = json_object_get(payload, "content");
   if (!jwe) {
     TZ_ERR_AS(fn, "jwe is NULL");
@@ -202,11 +205,11 @@ bool copy_text(json_t *receipt, json_t *payload, const char *name, const char *g
                const char *set_fail) {
   json_t *v = json_object_get(payload, name);
   if (!json_is_string(v)) {
-    TZ_ERR_AS("ComposeInsertTEEKeyResponse", "%s", get_fail);
+    TZ_ERR_AS(kComposeInsert, "%s", get_fail);
     return false;
   }
   if (json_object_set(receipt, name, v) != 0) {
-    TZ_ERR_AS("ComposeInsertTEEKeyResponse", "%s", set_fail);
+    TZ_ERR_AS(kComposeInsert, "%s", set_fail);
     return false;
   }
   return true;
@@ -255,23 +258,23 @@ char *ComposeInsertTEEKeyResponse(json_t *payload, int32_t code) {
   [&] {
     JsonPtr inner(json_object());
     if (!inner) {
-      TZ_ERR("int response object fail");
+      TZ_ERR_AS(kComposeInsert, "int response object fail");
       return;
     }
     json_t *encoded = jose_b64_enc_dump(receipt.get());
     if (!encoded || json_object_set_new(inner.get(), "payload", encoded) != 0) {
-      TZ_ERR("insert payload fail");
+      TZ_ERR_AS(kComposeInsert, "insert payload fail");
       return;
     }
     if (json_object_set(inner.get(), "signature", sig.get()) != 0) {
-      TZ_ERR("insert signature fail");
+      TZ_ERR_AS(kComposeInsert, "insert signature fail");
       return;
     }
     if (json_object_set(rsp.get(), "InsertTEEKeyResponse", inner.get()) != 0) {
-      TZ_ERR("set response to InsertTEEKeyResponse fail");
+      TZ_ERR_AS(kComposeInsert, "set response to InsertTEEKeyResponse fail");
       return;
     }
-    if (code != 0 && AddErrLog(rsp.get()) != 0) TZ_ERR("set response InsertTEEKeyResponse to err-log fail");
+    if (code != 0 && AddErrLog(rsp.get()) != 0) TZ_ERR_AS(kComposeInsert, "set response InsertTEEKeyResponse to err-log fail");
   }();
   return json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
@@ -315,47 +318,47 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
   // default error response without a TBS request.
   bool have_payload = [&] {
     if (!msg) {
-      TZ_ERR("args is invalid.");
+      TZ_ERR_AS(kInsert, "args is invalid.");
       code = ERR_REQUEST_INVALID;
       return false;
     }
     if (!json_is_object(msg)) {
-      TZ_ERR("request is not json object");
+      TZ_ERR_AS(kInsert, "request is not json object");
       return false;
     }
     JsonPtr copy(json_deep_copy(msg));
     if (!copy) {
-      TZ_ERR("copy request fail");
+      TZ_ERR_AS(kInsert, "copy request fail");
       return false;
     }
     json_t *tsmid = json_object_get(copy.get(), "tsmid");
     if (json_is_string(tsmid) && std::strcmp(json_string_value(tsmid), g_dev_tamid) == 0) {
-      TZ_ERR("change to dev env");
+      TZ_ERR_AS(kInsert, "change to dev env");
       ec_set_env(1);
     }
     TzPtr<char> fid(otrp_get_fid());
     if (!fid) {
-      TZ_ERR("get fid fail");
+      TZ_ERR_AS(kInsert, "get fid fail");
       return false;
     }
     if (otrp_root_verify(copy.get()) != 0) {
-      TZ_ERR("orvane root verify fail");
+      TZ_ERR_AS(kInsert, "orvane root verify fail");
       return false;
     }
     uint8_t *raw = nullptr;
     uint32_t raw_len = 0;
     if (otrp_decode_payload(copy.get(), &raw, &raw_len) != 0 || !raw) {
-      TZ_ERR("decode payload fail");
+      TZ_ERR_AS(kInsert, "decode payload fail");
       return false;
     }
     TzPtr<uint8_t> bytes(raw);
     payload.reset(json_loads(reinterpret_cast<const char *>(bytes.get()), 0, nullptr));
     if (!payload) {
-      TZ_ERR("add fid fail");
+      TZ_ERR_AS(kInsert, "add fid fail");
       return false;
     }
     if (json_object_set_new(payload.get(), "fid", json_string(fid.get())) != 0) {
-      TZ_ERR("add fid fail");
+      TZ_ERR_AS(kInsert, "add fid fail");
       return true;   // the receipt still answers
     }
     code = insert_keys(payload.get());
@@ -363,7 +366,7 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
   }();
 
   if (!have_payload) {
-    TZ_ERR_AS("ComposeInsertTEEKeyResponse", "args is invalid.");
+    TZ_ERR_AS(kComposeInsert, "args is invalid.");
     otrp_write_response(buf, ComposeDefaulErrResponse(nullptr, code));
     return code;
   }
