@@ -577,11 +577,25 @@ class SdInteropTest(_DeviceCase):
             self.assertTrue(d.ok, d)
             self.assertEqual(tam.check_dsi(d.dsi), [])
             self.assertEqual([e["sdid"] for e in d.dsi["tee"]["sdlist"]], ["sd.1b"])
-            # a replayed request is refused
-            replay = tam.history[-1][0]
-            r = tam.open_response(s.send(replay), "DeleteSDRequest")
-            self.assertFalse(r.signed)
-            self.assertEqual(r.reason, "ERR_NONCE_MISMATCH")
+            # the delete's own nonce is used up; replaying the delete itself
+            # meets the changed state first
+            used = tam.history[-1][0]["DeleteSDRequest"]
+            used_nonce = json.loads(util.b64u_decode(used["payload"]))[
+                "DeleteSDTBSRequest"]["nonce"]
+            for req, reason in ((tam.delete_sd_request("sd.1b", nonce=used_nonce),
+                                 "ERR_NONCE_MISMATCH"),
+                                (tam.history[-1][0], "ERR_DEV_STATE_MISMATCH")):
+                with self.subTest(reason=reason):
+                    r = tam.open_response(s.send(req), "DeleteSDRequest")
+                    self.assertFalse(r.signed)
+                    self.assertEqual(r.reason, reason)
+            # the current nonce still works
+            g = tam.get_state(s)
+            self.assertEqual(tam.check_dsi(g.dsi), [])
+            d = tam.delete_sd(s, "sd.1b")
+            self.assertTrue(d.ok, d)
+            self.assertEqual(d.dsi["tee"]["sdlist"], [])
+            self.assertEqual(len(d.dsi["tee"]["teeaiklist"]), 1)
 
     def test_demo_command(self):
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "tools"))

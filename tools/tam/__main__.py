@@ -16,8 +16,8 @@ import sys
 from .device import Device, DeviceError
 from .factory import Factory, ProvisioningError, dev_tamid
 from .pki import Pki
-from .tam import ResponseError, Tam
-from .util import KitError
+from .tam import ResponseError, Tam, spcert_name
+from .util import KitError, b64u_decode
 
 DEFAULT_TAMID = "tam1.orvane.example"
 
@@ -103,13 +103,21 @@ def cmd_state(args):
     return 0
 
 
+def _echoed_nonce(request):
+    """The "nonce" member of a request built by the kit, or None."""
+    value = next(iter(request.values()))
+    doc = json.loads(b64u_decode(value["payload"]))
+    tbs = next(iter(doc.values())) if doc else {}
+    return tbs.get("nonce")
+
+
 def _step(tam, send, title, fn):
-    before = tam.nonce
     r = fn()
     print()
     print("== TAM %s: %s" % (tam.tamid, title))
-    if before is not None:
-        print("  request echoed nonce %s" % before)
+    echoed = _echoed_nonce(tam.last_request)
+    if echoed is not None:
+        print("  request echoed nonce %s" % echoed)
     if not r.signed:
         _show("  device answered an error", r.raw)
         raise KitError("%s failed: %s" % (title, r.reason))
@@ -183,6 +191,7 @@ def cmd_demo(args):
         r = _step(tam, send, "UpdateeSDRequest: rename %s to %s, add a certificate"
                   % (sd1, renamed),
                   lambda: tam.update_sd(send, spid, sd1, newsdid=renamed, spcert=extra))
+        print("  certificate %s added to %s" % (spcert_name(extra), renamed))
         _show_state(tam, r)
         if not r.ok:
             raise KitError("update failed")
