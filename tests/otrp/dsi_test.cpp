@@ -1,0 +1,197 @@
+// The device state document: members in their order, only the current TAM's
+// SDs, TAs and SP keys (a database holding two TAMs), the list-ending rules,
+// "cacert" always empty, and the development environment's certificate.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <string>
+
+#include "device_fixture.h"
+#include "otrp/otrp.h"
+#include "platform/dev.h"
+#include "platform/tz_log.h"
+#include "platform/tz_mem.h"
+#include "store/db.h"
+#include "store/km.h"
+#include "test_pki.h"
+
+namespace {
+
+using pki::Json;
+
+std::string log_cache() {
+  char *text = tz_dump_log_cache();
+  std::string s;
+  for (const char *p = text; p && *p; ++p)
+    if (*p != '\n') s += *p;
+  tz_free(text);
+  return s;
+}
+
+size_t count_of(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string keys_of(json_t *obj) {
+  std::string out;
+  const char *key;
+  json_t *v;
+  json_object_foreach(obj, key, v) { out += (out.empty() ? "" : ",") + std::string(key); }
+  return out;
+}
+
+std::string dump(json_t *v) {
+  char *t = json_dumps(v, JSON_ENCODE_ANY);
+  std::string s = t ? t : "";
+  std::free(t);
+  return s;
+}
+
+class DsiTest : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    otrp_set_tamid(nullptr);
+    ec_set_env(0);
+    dm_data_base_deinit();
+    tz_clear_log_cache();
+  }
+  void TearDown() override {
+    otrp_set_tamid(nullptr);
+    ec_set_env(0);
+    dm_data_base_deinit();
+    DeviceFixture::TearDown();
+  }
+  std::string save_tee_crt(const char *cn) {
+    std::string pem = pki::make_cert(pki::subject_cn(cn), pki::key(0), nullptr).pem;
+    EXPECT_EQ(km_save_tee_crt(reinterpret_cast<const uint8_t *>(pem.c_str()), static_cast<uint32_t>(pem.size() + 1)),
+              0);
+    return pem;
+  }
+  void add_aik(EVP_PKEY *k, const char *spid, const char *tamid) {
+    std::string pem = pki::private_pem(k);
+    ASSERT_EQ(dm_add_pri_aik(reinterpret_cast<const uint8_t *>(pem.c_str()), static_cast<uint32_t>(pem.size() + 1),
+                             spid, tamid),
+              0);
+  }
+  void ta(const char *taid, int32_t ver, const char *sd, const char *sp, const char *tam) {
+    ASSERT_EQ(dm_install_ta_personal_data(nullptr, 0, taid, ver, sd, sp, tam), 0);
+  }
+  // Two TAMs: "tam.a" with SPs sp1 (sd1: A v3, B v1; sd2), sp2 (sd3, no AIK)
+  // and sp3 (sd4, with AIK); "tam.b" with spb (sdb: X v9).
+  void two_tams() {
+    ASSERT_EQ(dm_creatSD("sd1", "sp1", "tam.a"), 0);
+    ASSERT_EQ(dm_creatSD("sd2", "sp1", "tam.a"), 0);
+    ASSERT_EQ(dm_creatSD("sd3", "sp2", "tam.a"), 0);
+    ASSERT_EQ(dm_creatSD("sd4", "sp3", "tam.a"), 0);
+    ASSERT_EQ(dm_creatSD("sdb", "spb", "tam.b"), 0);
+    ta("ta_a", 3, "sd1", "sp1", "tam.a");
+    ta("ta_b", 1, "sd1", "sp1", "tam.a");
+    ta("ta_x", 9, "sdb", "spb", "tam.b");
+    add_aik(pki::key(1), "sp1", "tam.a");
+    add_aik(pki::key(2), "sp3", "tam.a");
+    add_aik(pki::key(3), "spb", "tam.b");
+  }
+  json_t *tee_of(json_t *doc) { return json_object_get(doc, "tee"); }
+};
+
+TEST_F(DsiTest, WithoutTamIdentifier) {
+  std::string pem = save_tee_crt("tee");
+  two_tams();
+  tz_clear_log_cache();
+  Json doc(otrp_generate_dsi());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(keys_of(doc.get()), "tee");
+  json_t *tee = tee_of(doc.get());
+  EXPECT_EQ(keys_of(tee), "name,teever,cert,cacert,sdlist,teeaiklist");
+  EXPECT_STREQ(json_string_value(json_object_get(tee, "name")), "QSEE");
+  EXPECT_STREQ(json_string_value(json_object_get(tee, "teever")), "tz5.0");
+  EXPECT_EQ(json_string_value(json_object_get(tee, "cert")), pem);
+  EXPECT_EQ(dump(json_object_get(tee, "cacert")), "[]");
+  EXPECT_EQ(dump(json_object_get(tee, "sdlist")), "[]");
+  EXPECT_EQ(dump(json_object_get(tee, "teeaiklist")), "[]");
+  std::string log = log_cache();
+  EXPECT_EQ(count_of(log, "tamid is NULL!!!"), 2u) << log;
+  EXPECT_NE(log.find("otrp_get_sd_list"), std::string::npos);
+  EXPECT_NE(log.find("ortp_get_aik_list"), std::string::npos);
+}
+
+TEST_F(DsiTest, OnlyTheCurrentTamsRecords) {
+  save_tee_crt("tee");
+  two_tams();
+  otrp_set_tamid(my_strdup("tam.a"));
+  Json doc(otrp_generate_dsi());
+  ASSERT_TRUE(doc);
+  json_t *tee = tee_of(doc.get());
+  EXPECT_EQ(dump(json_object_get(tee, "sdlist")),
+            "[{\"sdid\": \"sd1\", \"spid\": \"sp1\", \"talist\": [{\"taid\": \"ta_a\", \"taver\": 3}, "
+            "{\"taid\": \"ta_b\", \"taver\": 1}]}, {\"sdid\": \"sd2\", \"spid\": \"sp1\", \"talist\": []}, "
+            "{\"sdid\": \"sd3\", \"spid\": \"sp2\", \"talist\": []}, {\"sdid\": \"sd4\", \"spid\": \"sp3\", "
+            "\"talist\": []}]");
+  // sp2 has no AIK: the list ends before it, so sp3's key is not listed either
+  // and sp1's key is never repeated.
+  json_t *aiks = json_object_get(tee, "teeaiklist");
+  ASSERT_EQ(json_array_size(aiks), 1u) << dump(aiks);
+  json_t *first = json_array_get(aiks, 0);
+  EXPECT_EQ(keys_of(first), "spid,spaik");
+  EXPECT_STREQ(json_string_value(json_object_get(first, "spid")), "sp1");
+  EXPECT_EQ(json_string_value(json_object_get(first, "spaik")), pki::public_pem(pki::key(1)));
+  EXPECT_EQ(dump(tee).find("tam.b"), std::string::npos);
+  EXPECT_EQ(dump(tee).find("sdb"), std::string::npos);
+
+  otrp_set_tamid(my_strdup("tam.b"));
+  Json doc_b(otrp_generate_dsi());
+  ASSERT_TRUE(doc_b);
+  json_t *tee_b = tee_of(doc_b.get());
+  EXPECT_EQ(dump(json_object_get(tee_b, "sdlist")),
+            "[{\"sdid\": \"sdb\", \"spid\": \"spb\", \"talist\": [{\"taid\": \"ta_x\", \"taver\": 9}]}]");
+  json_t *aiks_b = json_object_get(tee_b, "teeaiklist");
+  ASSERT_EQ(json_array_size(aiks_b), 1u);
+  EXPECT_EQ(json_string_value(json_object_get(json_array_get(aiks_b, 0), "spaik")), pki::public_pem(pki::key(3)));
+}
+
+TEST_F(DsiTest, EverySpWithAnAik) {
+  save_tee_crt("tee");
+  ASSERT_EQ(dm_creatSD("sd1", "sp1", "tam.a"), 0);
+  ASSERT_EQ(dm_creatSD("sd2", "sp2", "tam.a"), 0);
+  add_aik(pki::key(1), "sp1", "tam.a");
+  add_aik(pki::key(2), "sp2", "tam.a");
+  otrp_set_tamid(my_strdup("tam.a"));
+  Json doc(otrp_generate_dsi());
+  ASSERT_TRUE(doc);
+  json_t *aiks = json_object_get(tee_of(doc.get()), "teeaiklist");
+  ASSERT_EQ(json_array_size(aiks), 2u);
+  EXPECT_EQ(json_string_value(json_object_get(json_array_get(aiks, 1), "spaik")), pki::public_pem(pki::key(2)));
+}
+
+TEST_F(DsiTest, UnknownTamGivesEmptyLists) {
+  save_tee_crt("tee");
+  two_tams();
+  otrp_set_tamid(my_strdup("tam.c"));
+  tz_clear_log_cache();
+  Json doc(otrp_generate_dsi());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dump(json_object_get(tee_of(doc.get()), "sdlist")), "[]");
+  EXPECT_EQ(dump(json_object_get(tee_of(doc.get()), "teeaiklist")), "[]");
+  EXPECT_EQ(log_cache().find("tamid is NULL"), std::string::npos);
+}
+
+TEST_F(DsiTest, MissingTeeCertificateFails) {
+  EXPECT_EQ(otrp_generate_dsi(), nullptr);
+  EXPECT_NE(log_cache().find("set tee cert fail"), std::string::npos);
+}
+
+TEST_F(DsiTest, DevelopmentEnvironmentCertificate) {
+  std::string prod = save_tee_crt("prod tee");
+  ec_set_env(1);
+  EXPECT_EQ(otrp_generate_dsi(), nullptr);  // no "test_tee_crt" yet
+  std::string dev = save_tee_crt("dev tee");
+  Json doc(otrp_generate_dsi());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json_string_value(json_object_get(tee_of(doc.get()), "cert")), dev);
+  EXPECT_NE(dev, prod);
+}
+
+}  // namespace
