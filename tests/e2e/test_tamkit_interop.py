@@ -255,11 +255,12 @@ class RequestTest(unittest.TestCase):
         self.assertEqual(jwe_plain(tbs["content"], self.tee.key_pem)["sdid"], "sd")
 
 
-def device_response(tam, tee, name, tbs_name, content, tamper=None):
+def device_response(tam, tee, name, tbs_name, content, tamper=None, rid="r1",
+                    alg="RSA-OAEP-256"):
     """A response as the device builds it: content JWE to the TAM key with the
     recipient header {"alg": "RSA-OAEP-256"}, TBS signed RS256 by the TEE key."""
-    jwe_obj = factory.encrypt_to(tam.cred.public_pem, content, alg_in_header=True)
-    tbs = {tbs_name: {"ver": "2.0", "rid": "r1", "tid": "t1", "content": jwe_obj}}
+    jwe_obj = factory.encrypt_to(tam.cred.public_pem, content, alg=alg, alg_in_header=True)
+    tbs = {tbs_name: {"ver": "2.0", "rid": rid, "tid": "t1", "content": jwe_obj}}
     j = jws.JWS(util.canonical(tbs).encode())
     j.add_signature(jwk_of(tee.key_pem), alg="RS256", protected=json.dumps({"alg": "RS256"}))
     obj = json.loads(j.serialize())
@@ -277,11 +278,11 @@ class ResponseTest(unittest.TestCase):
         self.tam = kit.Tam(self.pki, "tam1.orvane.example")
 
     def test_signed_response_opens_and_tracks_nonce(self):
-        self.tam.delete_sd_request("sd")
+        sent = self.tam.delete_sd_request("sd", rid="r1", tid="t1")
         content = {"status": "pass", "did": self.tam.did, "nextnonce": "12" * 32}
         text = device_response(self.tam, self.tee, "DeleteSDResponse", "DeleteSDTBSResponse",
                                content)
-        r = self.tam.open_response(text)
+        r = self.tam.open_response(text, request=sent)
         self.assertTrue(r.signed and r.ok)
         self.assertEqual(r.content, content)
         self.assertEqual(r.tbs["rid"], "r1")
@@ -293,9 +294,18 @@ class ResponseTest(unittest.TestCase):
         self.assertEqual(tbs["nonce"], "12" * 32)
 
     def test_bad_answers_are_refused(self):
-        content = {"status": "pass", "nextnonce": "34" * 32}
+        sent = self.tam.delete_sd_request("sd", rid="r1", tid="t1")
+        content = {"status": "pass", "did": self.tam.did, "nextnonce": "34" * 32}
         other_tee = self.pki.tee("tee-other")
         cases = [
+            device_response(self.tam, self.tee, "DeleteSDResponse", "DeleteSDTBSResponse",
+                            content, rid="r2"),
+            device_response(self.tam, self.tee, "DeleteSDResponse", "DeleteSDTBSResponse",
+                            content, alg="RSA1_5"),
+            device_response(self.tam, self.tee, "DeleteSDResponse", "DeleteSDTBSResponse",
+                            dict(content, did=util.b64u_encode(b"\0" * 32))),
+            device_response(self.tam, self.tee, "DeleteSDResponse", "DeleteSDTBSResponse",
+                            dict(content, nextnonce="AB" * 32)),
             device_response(self.tam, self.tee, "DeleteSDResponse", "DeleteSDTBSResponse",
                             content, tamper="signature"),
             device_response(self.tam, other_tee, "DeleteSDResponse", "DeleteSDTBSResponse",
@@ -309,7 +319,7 @@ class ResponseTest(unittest.TestCase):
         for text in cases:
             with self.subTest(text=text[:60]):
                 with self.assertRaises(kit.KitError):
-                    self.tam.open_response(text, "DeleteSDRequest")
+                    self.tam.open_response(text, "DeleteSDRequest", sent)
         self.assertIsNone(self.tam.nonce)
 
     def test_default_error_response(self):

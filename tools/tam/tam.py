@@ -308,6 +308,9 @@ class Tam:
         self._jwk = jwk_mod.JWK.from_pem(credential.key_pem.encode("ascii"))
         self.last_request = None
         self.history = []   # (request dict, Response)
+        # signed answers must also echo "rid"/"tid", name this device's "did",
+        # wrap with RSA-OAEP-256 and carry a well-formed "nextnonce"
+        self.strict = True
 
     # -- identities ------------------------------------------------------------
     @property
@@ -474,13 +477,17 @@ class Tam:
         return self._message("delete_sd", content, **kw)
 
     # -- responses -------------------------------------------------------------
-    def open_response(self, text, request_name=None):
+    def open_response(self, text, request_name=None, request=None):
         """Check and open a device answer to request `request_name` (default:
-        the last request built). Signed answers must verify with the TEE
-        certificate and their content must decrypt with the TAM key; a
-        content's "nextnonce" becomes this TAM's nonce."""
-        if request_name is None and self.last_request:
-            request_name = next(iter(self.last_request))
+        the name of `request`, else of the last request built). Signed answers
+        must verify with the TEE certificate and their content must decrypt
+        with the TAM key; given the request itself, they must echo its "rid"
+        and "tid". A content's "nextnonce" becomes this TAM's nonce."""
+        if request_name is None:
+            if request:
+                request_name = next(iter(request))
+            elif self.last_request:
+                request_name = next(iter(self.last_request))
         raw = load_json(text)
         if not isinstance(raw, dict):
             raise ResponseError("answer is not a JSON object: %r" % (text[:200],))
@@ -504,10 +511,51 @@ class Tam:
         if "content" not in tbs:
             raise ResponseError("%s has no content" % tbs_name)
         content, header = self.decrypt(tbs["content"])
+        if self.strict:
+            self._check_signed(request, request_name, tbs, content, header)
         r = Response(text, raw, resp_name, True, tbs, content, jwe_header=header)
         if isinstance(content, dict) and isinstance(content.get("nextnonce"), str):
             self.nonce = content["nextnonce"]
         return r
+
+    def _check_signed(self, request, request_name, tbs, content, header):
+        """What every signed response must hold beyond its signature."""
+        if header.get("alg") != "RSA-OAEP-256":
+            raise ResponseError("response content wrapped with %r, not RSA-OAEP-256"
+                                % header.get("alg"))
+        if tbs.get("ver") != "2.0":
+            raise ResponseError("response \"ver\" is %r" % tbs.get("ver"))
+        sent = self._sent_tbs(request, request_name)
+        if sent is not None:
+            for m in ("rid", "tid"):
+                if isinstance(sent.get(m), str) and sent[m] and tbs.get(m) != sent[m]:
+                    raise ResponseError("response %s %r does not echo the request's %r"
+                                        % (m, tbs.get(m), sent[m]))
+        if not isinstance(content, dict):
+            raise ResponseError("response content is not an object: %r" % (content,))
+        if "did" in content and content["did"] != self.did:
+            raise ResponseError("response did %r is not this device's %r"
+                                % (content["did"], self.did))
+        nn = content.get("nextnonce")
+        if not (isinstance(nn, str) and re.fullmatch(r"[0-9a-f]{64}", nn)):
+            raise ResponseError("response nextnonce %r is not 64 lowercase hex digits" % (nn,))
+
+    @staticmethod
+    def _sent_tbs(req, request_name):
+        """The TBS request inside a request (dict), when it is that message's."""
+        if not isinstance(req, dict) or not req or next(iter(req)) != request_name:
+            return None
+        value = req[request_name]
+        if not isinstance(value, dict) or not isinstance(value.get("payload"), str):
+            return None
+        try:
+            doc = json.loads(b64u_decode(value["payload"]).decode("utf-8"))
+        except (KitError, ValueError):
+            return None
+        if not isinstance(doc, dict) or len(doc) != 1:
+            return None
+        tbs = next(iter(doc.values()))
+        return tbs if isinstance(tbs, dict) else None
 
     def verify_tee_jws(self, jws_obj):
         """Payload bytes of a JWS signed RS256 by the TEE key; ResponseError otherwise."""
@@ -549,7 +597,7 @@ class Tam:
         """Send a request (through a Session/Device/callable) and open the answer."""
         name = next(iter(request))
         text = send(request)
-        r = self.open_response(text, name)
+        r = self.open_response(text, name, request)
         self.history.append((request, r))
         return r
 
