@@ -470,20 +470,7 @@ def host_or_skip():
 
 
 class _DeviceCase(unittest.TestCase):
-    """A fresh device per test; the class is skipped while the host does not
-    know its PROBE message."""
-    PROBE = None
-
-    @classmethod
-    def setUpClass(cls):
-        host = host_or_skip()
-        tmp = tempfile.mkdtemp(prefix="tamkit-probe-")
-        try:
-            answer = kit.Device(os.path.join(tmp, "d"), host=host).init().run_one(cls.PROBE)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-        if "ERROR_UNKNOW_REQUEST" in answer:
-            raise unittest.SkipTest("this quorlan-host does not handle %s yet" % list(cls.PROBE))
+    """A fresh device per test."""
 
     def setUp(self):
         self.host = host_or_skip()
@@ -497,7 +484,6 @@ class _DeviceCase(unittest.TestCase):
 
 class DeviceInteropTest(_DeviceCase):
     """The kit against quorlan-host: provisioning and device state."""
-    PROBE = {"CheckTEEKeyRequest": {}}
 
     def test_provision_then_device_state(self):
         with self.dev.session() as s:
@@ -567,7 +553,6 @@ class DeviceInteropTest(_DeviceCase):
 
 class SdInteropTest(_DeviceCase):
     """The kit's SD messages and the demo against quorlan-host."""
-    PROBE = {"CreateSDRequest": {}}
 
     def test_sd_conversation_matches_the_model(self):
         with self.dev.session() as s:
@@ -606,6 +591,27 @@ class SdInteropTest(_DeviceCase):
             self.assertTrue(d.ok, d)
             self.assertEqual(d.dsi["tee"]["sdlist"], [])
             self.assertEqual(len(d.dsi["tee"]["teeaiklist"]), 1)
+
+    def test_content_wrapping_variants_decrypt_on_the_device(self):
+        """jwcrypto-made contents: RSA-OAEP-256 and RSA1_5, "alg" protected or per recipient."""
+        with self.dev.session() as s:
+            kit.provision(self.dev, self.pki, session=s)
+            tam = kit.Tam(self.pki, "tam1.orvane.example")
+            tam.get_state(s)
+            n = 0
+            for alg in ("RSA-OAEP-256", "RSA1_5"):
+                for in_header in (False, True):
+                    with self.subTest(alg=alg, in_header=in_header):
+                        n += 1
+                        r = tam.create_sd(s, "sp.w", "sd.w%d" % n, alg=alg,
+                                          alg_in_header=in_header)
+                        self.assertTrue(r.ok, r)
+                        self.assertEqual(r.content["sdid"], "sd.w%d" % n)
+        # a new TA run (the database reloaded from its file) reports the same
+        with self.dev.session() as s:
+            r = tam.get_state(s)
+            self.assertEqual(tam.check_dsi(r.dsi), [])
+            self.assertEqual(len(r.dsi["tee"]["sdlist"]), 4)
 
     def test_demo_command(self):
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "tools"))
