@@ -125,7 +125,7 @@ TEST(CryptoCipher, KeyLengthMustMatchTheCipher) {
 }
 
 TEST(CryptoCipher, InitWithoutMemoryHandsOutNothing) {
-  crypto_test::log_cache();
+  crypto_test::prime_log_cache();
   size_t blocks = host_heap_live_blocks();
   for (long nth = 1; nth <= 2; ++nth) {
     host_fault_alloc_fail_at(nth);

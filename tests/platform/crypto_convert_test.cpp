@@ -283,6 +283,7 @@ TEST(CryptoConvert, ValuesLongerThanAPlatformBigIntegerAreRefused) {
     size_t bytes;
     bool fits;
   } cases[] = {{512, true}, {516, true}, {517, false}, {600, false}, {1024, false}};
+  crypto_test::prime_log_cache();
   size_t blocks = host_heap_live_blocks();
   for (auto &c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -303,7 +304,7 @@ TEST(CryptoConvert, ValuesLongerThanAPlatformBigIntegerAreRefused) {
 }
 
 TEST(CryptoConvert, GenerationWithoutMemoryReturnsNull) {
-  crypto_test::log_cache();
+  crypto_test::prime_log_cache();
   struct {
     long nth;
     const char *message;

@@ -153,7 +153,7 @@ TEST(CryptoHmac, HashSizeOfNullContextIsZeroAndUnkeyedContextFails) {
 }
 
 TEST(CryptoHmac, InitWithoutMemoryHandsOutNothing) {
-  crypto_test::log_cache();  // the log cache exists before the failure is armed
+  crypto_test::prime_log_cache();
   size_t blocks = host_heap_live_blocks();
   for (long nth = 1; nth <= 2; ++nth) {
     host_fault_alloc_fail_at(nth);

@@ -118,7 +118,7 @@ TEST(CryptoBigint, ValuesLongerThan129DigitsAreRefused) {
 }
 
 TEST(CryptoBigint, InitWithoutMemory) {
-  crypto_test::log_cache();
+  crypto_test::prime_log_cache();
   host_fault_alloc_fail_at(1);
   qsee_bigint *num = nullptr;
   EXPECT_EQ(tz_init_bignum(&num), -1);
@@ -129,7 +129,7 @@ TEST(CryptoBigint, InitWithoutMemory) {
 // ---- key record ----
 
 TEST(CryptoRsaKey, InitStartsEmptyAndEveryFailedAllocationReleasesAll) {
-  crypto_test::log_cache();
+  crypto_test::prime_log_cache();
   size_t blocks = host_heap_live_blocks();
   // The record and two blocks per value: 17 allocations.
   for (long nth = 1; nth <= 17; ++nth) {

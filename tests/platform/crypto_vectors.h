@@ -78,4 +78,11 @@ inline std::string log_cache() {
   return s;
 }
 
+// Makes sure the log cache exists, so that its one-time allocation does not
+// count in the heap figures of a test.
+inline void prime_log_cache() {
+  tz_add_to_cache("");
+  tz_clear_log_cache();
+}
+
 }  // namespace crypto_test
