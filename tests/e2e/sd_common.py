@@ -36,6 +36,9 @@ class SdTestCase(unittest.TestCase):
         self.pki = testing.shared_pki()
         self.tam = testing.new_tam(TAMID)
         self.session = None
+        self._prev_log = ""
+        self._fresh_log = {}
+        self._keep = []
         self.talk = Conversation(None, self.tam)
         self.open_session()
         r = self.talk(self.tam, "get_state")
@@ -59,7 +62,9 @@ class SdTestCase(unittest.TestCase):
 
     def send(self, method, *args, tam=None, **kw):
         """One exchange through the conversation (tam: default the first TAM)."""
-        return self.talk(tam or self.tam, method, *args, **kw)
+        r = self.talk(tam or self.tam, method, *args, **kw)
+        self._note_err_log(r)
+        return r
 
     # -- checks -------------------------------------------------------------------
     def assertSigned(self, r, status, reason=None):
@@ -106,4 +111,23 @@ class SdTestCase(unittest.TestCase):
         return text in self.dev.log_text().replace("\n", "")
 
     def err_log_has(self, r, text):
-        return text in (r.err_log or "").replace("\n", "")
+        """True when the "err-log" of r holds text among the lines logged
+        since the response before it that had one (the log cache spans
+        commands, so older lines are left out)."""
+        return text in self._fresh_log.get(id(r), (r.err_log or "").replace("\n", ""))
+
+    def _note_err_log(self, r):
+        if not r.err_log:
+            return
+        now = r.err_log.replace("\n", "")
+        # The cache only appends (dropping its oldest text when full): now is
+        # the end of the previous text followed by the new lines.
+        prev = self._prev_log
+        fresh = now
+        for d in range(len(prev) + 1):
+            if now.startswith(prev[d:]):
+                fresh = now[len(prev) - d:]
+                break
+        self._fresh_log[id(r)] = fresh
+        self._keep.append(r)
+        self._prev_log = now
