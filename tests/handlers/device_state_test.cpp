@@ -1,0 +1,169 @@
+// The device-state handler where the platform fails under it: an unreadable
+// trusted clock refuses every TAM certificate, and platform-heap exhaustion
+// at any allocation still leaves a well-formed answer in the buffer (the
+// signed response or the code-24 default error response), never a crash.
+#include <gtest/gtest.h>
+#include <jansson.h>
+extern "C" {
+#include <jose/b64.h>
+}
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../entry/entry_support.h"
+#include "../otrp/test_pki.h"
+#include "entry/otrp_err.h"
+#include "handlers/handlers.h"
+#include "host/faults.h"
+#include "otrp/otrp.h"
+#include "platform/dev.h"
+#include "store/km.h"
+
+namespace {
+
+using pki::Cert;
+using pki::Json;
+
+const char kProdCa[] = "Orvane TAM Prod CA1";
+
+struct World {
+  Cert root, leaf, tee;
+  World() {
+    root = pki::make_cert(pki::subject_cn(kProdCa, true), pki::key(0), nullptr);
+    pki::CertSpec tam = pki::subject_cn("tam.orvane.example");
+    tam.dns = {"tam.orvane.example"};
+    leaf = pki::make_cert(tam, pki::key(1), &root);
+    tee = pki::make_cert(pki::subject_cn("QSEE TEE test"), pki::key(2), nullptr);
+  }
+};
+
+World &world() {
+  static World w;
+  return w;
+}
+
+std::string flat(const std::string &s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\n') out += c;
+  return out;
+}
+
+class DeviceStateHandlerTest : public EntryTest {
+ protected:
+  std::vector<uint8_t> mem_ = std::vector<uint8_t>(1 << 20);
+  cmd_buffer buf_{mem_.data(), static_cast<uint32_t>(mem_.size())};
+
+  void SetUp() override {
+    EntryTest::SetUp();
+    otrp_set_tamid(nullptr);
+    ec_set_env(0);
+    World &w = world();
+    ASSERT_EQ(km_save_tam_root_crt(kProdCa, reinterpret_cast<const uint8_t *>(w.root.pem.c_str()),
+                                   static_cast<uint32_t>(w.root.pem.size() + 1)), 0);
+    std::string key = pki::private_pem(w.tee.key);
+    ASSERT_EQ(km_save_tee_key(reinterpret_cast<const uint8_t *>(key.c_str()),
+                              static_cast<uint32_t>(key.size() + 1)), 0);
+    ASSERT_EQ(km_save_tee_crt(reinterpret_cast<const uint8_t *>(w.tee.pem.c_str()),
+                              static_cast<uint32_t>(w.tee.pem.size() + 1)), 0);
+  }
+  void TearDown() override {
+    host_faults_reset();
+    otrp_set_tamid(nullptr);
+    EntryTest::TearDown();
+  }
+
+  static Json request() {
+    Json payload(json_pack("{s:{s:s,s:s,s:s}}", "GetDeviceTEEStateTBSRequest", "ver", "2.0",
+                           "rid", "r-1", "tid", "t-1"));
+    return Json(pki::signed_request(payload.get(), pki::key(1), pki::x5c_of({&world().leaf})));
+  }
+
+  // Runs the handler on a new request; the answer parsed (null when the
+  // buffer holds no JSON text).
+  Json run(int *rc) {
+    Json req = request();
+    tz_clear_log_cache();
+    std::fill(mem_.begin(), mem_.end(), 0xA5);
+    *rc = OTrPHandleGetDeviceStateRequest(req.get(), &buf_);
+    return Json(json_loads(reinterpret_cast<char *>(mem_.data()), 0, nullptr));
+  }
+
+  static bool is_default_error(json_t *answer) {
+    json_t *status = json_object_get(answer, "status");
+    return json_is_object(status) &&
+           json_equal(json_object_get(status, "error-code"), Json(json_string("ERR_COMPOSE_MESSAGE_ERROR")).get()) &&
+           json_object_get(answer, "GetDeviceTEEStateResponse") == nullptr;
+  }
+};
+
+TEST_F(DeviceStateHandlerTest, UnreadableClockRefusesTheTam) {
+  host_fault_clock(true);
+  int rc = -1;
+  Json answer = run(&rc);
+  EXPECT_EQ(rc, ERR_COMPOSE_MESSAGE_ERROR);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(is_default_error(answer.get()));
+  EXPECT_EQ(json_object_get(answer.get(), "rid"), nullptr);
+  std::string log = flat(cache_text());
+  EXPECT_NE(log.find("x509 verfy fail "), std::string::npos);
+  EXPECT_NE(log.find("verfy certificate fail"), std::string::npos);
+  EXPECT_NE(log.find("[ERR]OTrPHandleGetDeviceStateRequest:"), std::string::npos);
+  EXPECT_NE(log.find("request identity is invalid"), std::string::npos);
+  EXPECT_EQ(log.find("varify siganature fail"), std::string::npos);
+
+  host_fault_clock(false);
+  answer = run(&rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(json_object_get(answer.get(), "GetDeviceTEEStateResponse"), nullptr);
+}
+
+TEST_F(DeviceStateHandlerTest, SignedAnswerNamesOnlyItsJws) {
+  int rc = -1;
+  Json answer = run(&rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json_object_size(answer.get()), 1u);
+  json_t *jws = json_object_get(answer.get(), "GetDeviceTEEStateResponse");
+  Json doc(jose_b64_dec_load(json_object_get(jws, "payload")));
+  json_t *tbs = json_object_get(doc.get(), "GetDeviceTEEStateTBSResponse");
+  ASSERT_NE(tbs, nullptr);
+  EXPECT_TRUE(json_is_true(json_object_get(tbs, "signerreq")));
+  EXPECT_STREQ(json_string_value(json_object_get(tbs, "status")), "pass");
+  EXPECT_STREQ(json_string_value(json_object_get(tbs, "rid")), "r-1");
+  EXPECT_TRUE(json_is_object(json_object_get(tbs, "content")));
+}
+
+TEST_F(DeviceStateHandlerTest, HeapExhaustionAnywhereStillAnswers) {
+  int signed_answers = 0, refusals = 0;
+  for (long n = 1; n <= 120; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    host_fault_alloc_fail_at(n);
+    int rc = -1;
+    Json answer = run(&rc);
+    host_faults_reset();
+    // the buffer always holds a NUL-terminated text
+    ASSERT_NE(std::find(mem_.begin(), mem_.end(), 0), mem_.end());
+    if (!answer) {
+      // only an empty text is allowed besides JSON
+      EXPECT_EQ(mem_[0], 0);
+      EXPECT_EQ(rc, ERR_COMPOSE_MESSAGE_ERROR);
+      continue;
+    }
+    if (json_object_get(answer.get(), "GetDeviceTEEStateResponse")) {
+      EXPECT_EQ(rc, 0);
+      ++signed_answers;
+    } else {
+      EXPECT_TRUE(is_default_error(answer.get()));
+      EXPECT_EQ(rc, ERR_COMPOSE_MESSAGE_ERROR);
+      ++refusals;
+    }
+  }
+  EXPECT_GT(refusals, 0);
+  EXPECT_GT(signed_answers, 0);
+}
+
+}  // namespace
