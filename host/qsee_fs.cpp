@@ -103,7 +103,7 @@ namespace qsee_fs {
 
 int open(const char *path, int flags, uint32_t mode) {
   (void)mode;  // files are created for their owner only, whatever was asked
-  const int known = 0x3 | QSEE_O_CREAT | 0x80 /* exclusive */ | QSEE_O_TRUNC | QSEE_O_APPEND;
+  const int known = 0x3 | QSEE_O_CREAT | QSEE_O_EXCL | QSEE_O_TRUNC | QSEE_O_APPEND;
   if ((flags & ~known) != 0 || (flags & 0x3) == 0x3) return fail(EINVAL);
   std::string hp;
   if (!map_path(path, &hp)) return -1;
@@ -114,7 +114,7 @@ int open(const char *path, int flags, uint32_t mode) {
     default: hflags |= O_RDWR; break;
   }
   if (flags & QSEE_O_CREAT) hflags |= O_CREAT;
-  if (flags & 0x80) hflags |= O_EXCL;
+  if (flags & QSEE_O_EXCL) hflags |= O_EXCL;
   if (flags & QSEE_O_TRUNC) hflags |= O_TRUNC;
   if (flags & QSEE_O_APPEND) hflags |= O_APPEND;
   int fd = ::open(hp.c_str(), hflags, 0600);

@@ -16,6 +16,7 @@
 #define QSEE_O_WRONLY 0x1
 #define QSEE_O_RDWR 0x2
 #define QSEE_O_CREAT 0x40
+#define QSEE_O_EXCL 0x80
 #define QSEE_O_TRUNC 0x200
 #define QSEE_O_APPEND 0x400
 // Seek origins.
