@@ -74,8 +74,9 @@ char *cn_of_dn(const mbedtls_x509_name *dn) {
     std::string_view piece = rest.substr(0, comma);
     if (piece.substr(0, 4) == " CN=") {
       std::string_view cn = piece.substr(4);
+      if (cn.empty()) return nullptr;
       char *out = static_cast<char *>(tz_calloc(1, cn.size() + 1));
-      if (out && !cn.empty()) std::memcpy(out, cn.data(), cn.size());
+      if (out) std::memcpy(out, cn.data(), cn.size());
       return out;
     }
     if (comma == std::string_view::npos) break;
@@ -146,7 +147,8 @@ char *tamid_from_crt(const mbedtls_x509_crt *crt) {
     if (san.type != MBEDTLS_X509_SAN_DNS_NAME) continue;
     const mbedtls_x509_buf &dns = san.san.unstructured_name;
     size_t sep = used ? 2 : 0;
-    if (used + sep + dns.len > sizeof(text) - 1) {
+    // A name with a NUL inside would read as a shorter name: refused.
+    if (used + sep + dns.len > sizeof(text) - 1 || (dns.len && std::memchr(dns.p, 0, dns.len))) {
       TZ_ERR_AS(kName, "pasre subjct alt name fail");
       return nullptr;
     }

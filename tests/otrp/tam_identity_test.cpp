@@ -310,6 +310,8 @@ const SanCase kSanCases[] = {
     {"fits_127", {std::string(60, 'a'), std::string(65, 'b')}, false, true, nullptr, nullptr},
     {"exceeds_127", {std::string(60, 'a'), std::string(66, 'b')}, false, true, "<absent>",
      "pasre subjct alt name fail"},
+    {"nul_inside_name", {std::string("tam.dev.quorlan.test\0.other.example", 34)}, false, true, "<absent>",
+     "pasre subjct alt name fail"},
 };
 
 class SanTest : public TamIdentityTest, public ::testing::WithParamInterface<SanCase> {};
@@ -325,6 +327,7 @@ TEST_P(SanTest, TamIdentifierFromSignerCertificate) {
   EXPECT_EQ(chain(pki::x5c_of({&leaf})), 0);
   std::string want = c.expect ? c.expect : c.dns[0];
   EXPECT_EQ(tamid(), want);
+  EXPECT_EQ(ec_get_env(), 0u);
   if (c.log) {
     EXPECT_NE(log_cache().find(c.log), std::string::npos);
   }
@@ -452,6 +455,7 @@ struct CnCase {
 };
 
 const CnCase kCnCases[] = {
+    {"empty_cn", {{"O", "Orvane"}, {"CN", ""}}, nullptr},
     {"after_organisation", {{"O", "Orvane"}, {"CN", "Orvane TAM CA1"}}, "Orvane TAM CA1"},
     {"first_component", {{"CN", "Orvane TAM CA1"}, {"O", "Orvane"}}, nullptr},
     {"only_cn", {{"CN", "Lonely"}}, nullptr},

@@ -120,10 +120,27 @@ inline Cert make_cert(const CertSpec &spec, EVP_PKEY *subject_key, const Cert *i
   };
   add_ext(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
   if (spec.ca) add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
-  std::string san;
-  for (const auto &d : spec.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  if (spec.with_ip_san) san += (san.empty() ? "" : ",") + std::string("IP:10.0.0.1");
-  if (!san.empty()) add_ext(NID_subject_alt_name, san);
+  if (!spec.dns.empty() || spec.with_ip_san) {
+    // Built entry by entry so that names may hold any bytes.
+    GENERAL_NAMES *gens = sk_GENERAL_NAME_new_null();
+    for (const std::string &d : spec.dns) {
+      GENERAL_NAME *g = GENERAL_NAME_new();
+      ASN1_IA5STRING *s = ASN1_IA5STRING_new();
+      ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));
+      GENERAL_NAME_set0_value(g, GEN_DNS, s);
+      sk_GENERAL_NAME_push(gens, g);
+    }
+    if (spec.with_ip_san) {
+      GENERAL_NAME *g = GENERAL_NAME_new();
+      ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
+      const unsigned char ip[4] = {10, 0, 0, 1};
+      ASN1_OCTET_STRING_set(o, ip, 4);
+      GENERAL_NAME_set0_value(g, GEN_IPADD, o);
+      sk_GENERAL_NAME_push(gens, g);
+    }
+    X509_add1_ext_i2d(x, NID_subject_alt_name, gens, 0, 0);
+    GENERAL_NAMES_free(gens);
+  }
   X509_sign(x, issuer ? issuer->key : subject_key, md);
   BIO *bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, x);
