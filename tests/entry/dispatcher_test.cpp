@@ -212,3 +212,19 @@ TEST_F(Dispatch, NullTextLeavesAnEmptyText) {
   EXPECT_EQ(mem[1], 'z');
 }
 }  // namespace
+
+namespace {
+class DispatchNoMemory : public EntryTest {};
+
+TEST_F(DispatchNoMemory, UnrecognisedNameWithoutMemoryLeavesAnEmptyText) {
+  tz_log(2, "the log cache exists");
+  std::vector<uint8_t> mem(256, 'q');
+  cmd_buffer buf{mem.data(), static_cast<uint32_t>(mem.size())};
+  host_fault_alloc_fail_at(1);  // the copy of the log cache for "err-log"
+  EXPECT_EQ(OTrP_handle_message("Nope", nullptr, &buf), 5);
+  host_faults_reset();
+  EXPECT_EQ(mem[0], 0);
+  EXPECT_EQ(mem[1], 'q');
+  EXPECT_TRUE(logged_since_mark(" set err-log fail"));
+}
+}  // namespace
