@@ -198,7 +198,18 @@ const char *otrp_get_alg_from_jwe(json_t *jwe) {
   if (alg) return alg;
   last_protected.reset(jose_b64_dec_load(json_object_get(jwe, "protected")));
   alg = json_string_value(json_object_get(last_protected.get(), "alg"));
-  if (alg) return alg;
+  if (alg) {
+    // The registered key-management names are handed out as constants, which
+    // outlive any JWE.
+    static const char *const known[] = {"RSA1_5", "RSA-OAEP", "RSA-OAEP-256", "A128KW", "A192KW", "A256KW",
+                                        "dir", "ECDH-ES", "ECDH-ES+A128KW", "ECDH-ES+A192KW", "ECDH-ES+A256KW",
+                                        "A128GCMKW", "A192GCMKW", "A256GCMKW", "PBES2-HS256+A128KW",
+                                        "PBES2-HS384+A192KW", "PBES2-HS512+A256KW"};
+    for (const char *name : known) {
+      if (std::strcmp(name, alg) == 0) return name;
+    }
+    return alg;
+  }
   TZ_ERR("decrypt ta bin get alg fail, use default alg RSA1_5");
   return "RSA1_5";
 }

@@ -37,6 +37,9 @@ char *otrp_get_teeaik(json_t *content);     // release with tz_free
 
 // TEE keys, session key and root signatures.
 json_t *otrp_copy_to_jwk(json_t *jwk, const char *alg);
+// The key-management algorithm of a JWE ("RSA1_5" when it names none). A name
+// from the recipient header is owned by the JWE; one from the protected
+// header stays valid until the next call.
 const char *otrp_get_alg_from_jwe(json_t *jwe);
 json_t *get_jwk_from_rsa(const char *pem, uint32_t len);
 json_t *otrp_get_jwk_from_crt(const uint8_t *crt, uint32_t len);
