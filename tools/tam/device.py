@@ -199,8 +199,13 @@ class Session:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, exc, tb):
+        rc = self.close()
+        # a TA run that ends badly (a sanitizer report, a crash) fails the
+        # conversation even when every answer looked right
+        if exc_type is None and rc != 0:
+            raise DeviceError("quorlan-host session exited %s: %s"
+                              % (rc, self.stderr_text().strip()[-3000:]))
 
     def stderr_text(self):
         if self._err is None:
