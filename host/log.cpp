@@ -47,7 +47,10 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
   int n = std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   if (n < 0) return;
-  // One text is one line: embedded line breaks would split it.
+  // One text is one line: trailing line breaks are dropped, inner ones
+  // would split it and become blanks.
+  size_t len = std::strlen(line);
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
   for (char *p = line; *p; ++p)
     if (*p == '\n' || *p == '\r') *p = ' ';
   ++g_lines;
