@@ -51,9 +51,11 @@ class SdTestCase(unittest.TestCase):
         self.talk.send = self.session
 
     def close_session(self):
+        """End the TA run; it must end cleanly (a sanitizer report fails it)."""
         if self.session is not None:
-            self.session.close()
-            self.session = None
+            s, self.session = self.session, None
+            rc = s.close()
+            self.assertEqual(rc, 0, "session ended with %s: %s" % (rc, s.stderr_text()[-3000:]))
 
     def other_tam(self, tamid=OTHER_TAMID):
         t = testing.new_tam(tamid)
