@@ -401,8 +401,10 @@ int dm_data_base_init(void) {
   int fd = fts_open(DB_FILE_NAME, kOpenRw);
   if (fd < 0) {
     TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
-    // No file: nothing that a save could lose.
-    g_save_held = false;
+    // No file: nothing that a save could lose. A file that is there but does
+    // not open is not replaced either.
+    g_save_held = !db_file_missing();
+    if (g_save_held) TZ_ERR("%s exists but does not open, saves are held", DB_FILE_NAME);
     return -1;
   }
 

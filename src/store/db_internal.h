@@ -35,3 +35,7 @@ void db_set_name(char *field, uint32_t field_len, const char *text);
 // other bytes); 0 with the copy's name in kept, 1 when the file is empty (there
 // is nothing to keep), -1 when no copy was made.
 int db_keep_unloaded_copy(char *kept, uint32_t cap);
+
+// True when "sd_data_base" does not exist (as opposed to existing but not
+// opening).
+bool db_file_missing(void);

@@ -2,6 +2,7 @@
 // raw copy (record header, tag and encrypted content as they are) beside
 // "sd_data_base", under a name no save writes, so that nothing of it is lost
 // whatever later happens to the file itself.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,6 +70,15 @@ bool write_raw(const std::string &path, const uint8_t *bytes, uint32_t len) {
 }
 
 }  // namespace
+
+bool db_file_missing(void) {
+  int fd = qsee_fs::open(data_path(DB_FILE_NAME).c_str(), QSEE_O_RDONLY);
+  if (fd >= 0) {
+    qsee_fs::close(fd);
+    return false;
+  }
+  return qsee_fs::get_error_number() == ENOENT;
+}
 
 int db_keep_unloaded_copy(char *kept, uint32_t cap) {
   RawFile src;

@@ -3,6 +3,9 @@
 // interrupted at every byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -348,6 +351,29 @@ TEST_F(UnloadableDbTest, AnEmptyFileHoldsNothingToKeep) {
   ASSERT_EQ(dm_creatSD("d", "s", "t"), 0);
   EXPECT_EQ(dm_update_data_base(), 0);
   EXPECT_NE(plain(kDb).find(name48("d")), std::string::npos);
+}
+
+TEST_F(UnloadableDbTest, AFileThatDoesNotOpenHoldsSaves) {
+  // Something that is there but does not open for reading and writing.
+  const std::string path = fs_path(std::string(FTS_DATA_ROOT) + "/sd_data_base");
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((path + "/inside").c_str(), 0700), 0);
+  tz_clear_log_cache();
+  EXPECT_EQ(dm_data_base_init(), -1);
+  EXPECT_NE(log_cache().find("open file sd_data_base (tamid) failed"), std::string::npos);
+  EXPECT_NE(log_cache().find("sd_data_base exists but does not open, saves are held"),
+            std::string::npos);
+  EXPECT_EQ(dm_data_base_save_held(), 1);
+  ASSERT_EQ(dm_creatSD("d", "s", "t"), 0);
+  EXPECT_EQ(dm_update_data_base(), -1);
+  struct stat st;
+  ASSERT_EQ(stat((path + "/inside").c_str(), &st), 0);
+  // Gone again: nothing to lose, saves resume.
+  ASSERT_EQ(rmdir((path + "/inside").c_str()), 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  EXPECT_EQ(dm_data_base_init(), -1);
+  EXPECT_EQ(dm_data_base_save_held(), 0);
+  EXPECT_EQ(dm_update_data_base(), 0);
 }
 
 // ---- interrupted saves ----
