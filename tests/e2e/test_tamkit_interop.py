@@ -69,6 +69,11 @@ class CanonicalTextTest(unittest.TestCase):
             ({"z": {"d": "é/ü", "c": "a\nb"}}, '{"z": {"c": "a\\nb", "d": "é/ü"}}'),
             ({"B": 0, "a": 0, "_": 0}, '{"B": 0, "_": 0, "a": 0}'),
             ({"t": True, "n": None}, '{"n": null, "t": true}'),
+            # control characters: short escapes, else \u with capital hex digits
+            ({"c": "\x1f\x01\t\x08\x0c\r"}, '{"c": "\\u001F\\u0001\\t\\b\\f\\r"}'),
+            # a backslash before "u001f" in the text itself stays as it is
+            ({"c": "\\u001f"}, '{"c": "\\\\u001f"}'),
+            ({"c": "\u2028\x7f\U0001f600"}, '{"c": "\u2028\x7f\U0001f600"}'),
         ]
         for obj, text in cases:
             with self.subTest(text=text):
@@ -612,6 +617,22 @@ class SdInteropTest(_DeviceCase):
             r = tam.get_state(s)
             self.assertEqual(tam.check_dsi(r.dsi), [])
             self.assertEqual(len(r.dsi["tee"]["sdlist"]), 4)
+
+    def test_names_with_escapes_hash_alike(self):
+        """The device's text of names with control, non-ASCII and escape
+        characters is the kit's: each next request's dsihash is accepted."""
+        with self.dev.session() as s:
+            kit.provision(self.dev, self.pki, session=s)
+            tam = kit.Tam(self.pki, "tam1.orvane.example")
+            tam.get_state(s)
+            for sdid in ("sd\x1fq", "sd\u2028\x7f", "sd\U0001f600é", "sd\\u001f",
+                         'sd"\\/', "sd\t\x08\x0c\r\n"):
+                with self.subTest(sdid=sdid):
+                    r = tam.create_sd(s, "sp.é", sdid)
+                    self.assertTrue(r.ok, r)
+            r = tam.get_state(s)
+            self.assertEqual(tam.check_dsi(r.dsi), [])
+            self.assertTrue(tam.delete_sd(s, "sd\x1fq").ok)
 
     def test_demo_command(self):
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "tools"))

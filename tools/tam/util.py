@@ -41,14 +41,28 @@ def b64u_decode(text):
         raise KitError("not a base64url text: %r (%s)" % (text[:40], exc))
 
 
+_U_ESCAPE_RE = re.compile(r"(\\+)u([0-9a-f]{4})")
+
+
+def _upper_escapes(text):
+    # The device's JSON writer spells \u escapes with capital hex digits
+    # ("\u001F"); Python writes small ones. Only an odd run of backslashes
+    # starts an escape.
+    return _U_ESCAPE_RE.sub(lambda m: m.group(1) + "u" + m.group(2).upper()
+                            if len(m.group(1)) % 2 else m.group(0), text)
+
+
 def canonical(obj):
-    """The device's canonical text: sorted keys, ", " and ": ", UTF-8 unescaped."""
-    return json.dumps(obj, sort_keys=True, separators=(", ", ": "), ensure_ascii=False)
+    """The device's canonical text: sorted keys, ", " and ": ", UTF-8 unescaped,
+    control characters as \\b \\f \\n \\r \\t or \\u00XX (capital hex)."""
+    return _upper_escapes(json.dumps(obj, sort_keys=True, separators=(", ", ": "),
+                                     ensure_ascii=False))
 
 
 def compact(obj):
     """Sorted compact text (what the device base64url-encodes in payload members)."""
-    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return _upper_escapes(json.dumps(obj, sort_keys=True, separators=(",", ":"),
+                                     ensure_ascii=False))
 
 
 def b64u_json(obj):
