@@ -19,9 +19,13 @@ extern "C" {
 
 namespace {
 
-// A content member as text, or null when it is missing or not a string.
+// A content member as text, or null when it is missing, not a string, or
+// holds a NUL (its C text would name something else than the member does).
 const char *member_text(json_t *obj, const char *name) {
-  return json_string_value(json_object_get(obj, name));
+  json_t *v = json_object_get(obj, name);
+  const char *text = json_string_value(v);
+  if (!text || std::strlen(text) != json_string_length(v)) return nullptr;
+  return text;
 }
 
 // For log lines: never hand a null pointer to %s.
@@ -128,8 +132,8 @@ int otrp_update_sd(json_t *content) {
   // SD by its new name.
   const char *current = sdid;
 
-  if (json_t *newsdid = json_object_get(changes, "newsdid")) {
-    const char *name = json_string_value(newsdid);
+  if (json_object_get(changes, "newsdid")) {
+    const char *name = member_text(changes, "newsdid");
     // A name already carried by another SD of the SP would make that SD
     // unreachable (and be dropped when the database is loaded again).
     if (!name || sibling_has_name(name, sdid, spid, tsmid) ||
@@ -162,8 +166,8 @@ int otrp_update_sd(json_t *content) {
     }
   }
 
-  if (json_t *old = json_object_get(changes, "deloldspcert")) {
-    const char *name = json_string_value(old);
+  if (json_object_get(changes, "deloldspcert")) {
+    const char *name = member_text(changes, "deloldspcert");
     if (!name || dm_del_spcert(name, current, spid, tsmid) != 0) {
       tz_log(2, "[ERR]%s:%d delte spcert fail", "otrp_update_sd", __LINE__);
       return -1;

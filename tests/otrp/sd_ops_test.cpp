@@ -155,6 +155,7 @@ TEST_F(SdOps, ExistenceCheckNeedsBothNamesUnderTheCurrentTam) {
       {"no spid", make("{s:s}", "sdid", "sd1"), kTam, 1},
       {"no sdid", make("{s:s}", "spid", "sp1"), kTam, 1},
       {"spid not a string", make("{s:s, s:i}", "sdid", "sd1", "spid", 1), kTam, 1},
+      {"sdid holding a NUL", make("{s:s#, s:s}", "sdid", "sd1\0x", 5, "spid", "sp1"), kTam, 1},
       {"another TAM current", make("{s:s, s:s}", "sdid", "sd1", "spid", "sp1"), kOtherTam, 1},
       {"no current TAM", make("{s:s, s:s}", "sdid", "sd1", "spid", "sp1"), nullptr, 1},
   };
@@ -213,6 +214,11 @@ TEST_F(SdOps, CreateFailuresKeepWhatWasRecorded) {
   JsonPtr no_spid = make("{s:s, s:s}", "sdid", "sdx", "spcert", kCert1);
   EXPECT_EQ(otrp_create_sd(no_spid.get()), 5);
   EXPECT_TRUE(logged("create sd fail, sd = sdx, spid = NULL")) << log_cache();
+
+  // An identifier holding a NUL names nothing.
+  JsonPtr nul = make("{s:s#, s:s, s:s}", "sdid", "sd1\0x", 5, "spid", "sp1", "spcert", kCert2);
+  EXPECT_EQ(otrp_create_sd(nul.get()), 5);
+  EXPECT_EQ(cert_names("sd1", "sp1").size(), 1u);
 
   // Without a certificate the SD stays recorded.
   JsonPtr no_cert = make("{s:s, s:s}", "sdid", "sd2", "spid", "sp1");
