@@ -24,6 +24,7 @@ extern "C" {
 #include "entry/envelope.h"
 #include "entry/handler_skeleton.h"
 #include "entry_support.h"
+#include "host/faults.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
 #include "platform/tz_crypto.h"
@@ -775,6 +776,42 @@ TEST_F(SkeletonTest, DefaultsWithoutCallbacks) {
   EXPECT_STREQ(json_string_value(json_object_get(got.get(), "reason")), "ERR_REQUEST_INVALID");
   EXPECT_EQ(json_object_get(got.get(), "extra"), nullptr);
   EXPECT_NE(log().find("verify did fail"), std::string::npos);
+}
+
+TEST_F(SkeletonTest, HeapExhaustionAnywhereStillAnswers) {
+  int signed_answers = 0, refusals = 0;
+  for (long n = 1; n <= 150; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    calls_ = Calls();
+    Json req = good_request();
+    host_fault_alloc_fail_at(n);
+    int rc = -1;
+    Json answer = run(req.get(), &rc);
+    host_faults_reset();
+    if (!answer) {
+      EXPECT_EQ(mem_[0], 0);      // an empty text is the only other answer
+      continue;
+    }
+    if (json_object_get(answer.get(), "TestResponse")) {
+      // a signed answer tells the outcome the handler returned
+      Json content = open_signed(answer.get());
+      ASSERT_TRUE(content);
+      if (rc == 0) {
+        EXPECT_STREQ(json_string_value(json_object_get(content.get(), "status")), "pass");
+      } else {
+        EXPECT_STREQ(json_string_value(json_object_get(content.get(), "reason")),
+                     otrp_strerror(static_cast<uint32_t>(rc)));
+      }
+      ++signed_answers;
+    } else {
+      json_t *status = json_object_get(answer.get(), "status");
+      EXPECT_STREQ(json_string_value(json_object_get(status, "result")), "fail");
+      EXPECT_NE(rc, 0);
+      ++refusals;
+    }
+  }
+  EXPECT_GT(refusals, 0);
+  EXPECT_GT(signed_answers, 0);
 }
 
 }  // namespace
