@@ -362,6 +362,19 @@ class ModelTest(unittest.TestCase):
         self.assertEqual([s.spid for s in m.sps], ["sp1", "sp2", "sp3"])
         self.assertEqual(m.dsihash(), util.dsi_hash(m.dsi()))
 
+    def test_adopting_a_report(self):
+        m = kit.DeviceModel("CERT")
+        m.add_sd("sp1", "sd1", aik="AIK1")
+        m.add_ta("sp1", "sd1", "A", 3)
+        m.add_sd("sp2", "sd2", aik="AIK2")
+        t = kit.Tam(pki(), "tam1.orvane.example", tee_cert_pem="CERT")
+        t.adopt_dsi(m.dsi())
+        self.assertEqual(t.expected_dsi(), m.dsi())
+        self.assertEqual(t.check_dsi(m.dsi()), [])
+        other = m.dsi()
+        other["tee"]["sdlist"][0]["sdid"] = "sdX"
+        self.assertTrue(t.check_dsi(other))
+
 
 class FactoryTest(unittest.TestCase):
     def test_raw_ecdsa(self):
@@ -634,14 +647,35 @@ class SdInteropTest(_DeviceCase):
             self.assertEqual(tam.check_dsi(r.dsi), [])
             self.assertTrue(tam.delete_sd(s, "sd\x1fq").ok)
 
-    def test_demo_command(self):
+    def cli(self, *args):
         env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE, "tools"))
-        proc = subprocess.run([sys.executable if sys.executable.startswith("/usr/bin/")
-                               else "/usr/bin/python3", "-m", "tam", "demo", "--host",
-                               self.host, "--device", os.path.join(self.tmp, "demo")],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=600)
-        out = proc.stdout.decode()
+        proc = subprocess.run(["/usr/bin/python3", "-m", "tam"] + list(args) + [
+            "--host", self.host], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=600)
+        return proc, proc.stdout.decode()
+
+    def test_operator_commands(self):
+        d = os.path.join(self.tmp, "op")
+        steps = [
+            (("provision", "--device", d), 0, '"key_status": 1'),
+            (("create-sd", "--device", d, "--spid", "sp.op", "--sdid", "sd.a"), 0,
+             '"sdid": "sd.a"'),
+            (("create-sd", "--device", d, "--spid", "sp.op", "--sdid", "sd.a"), 1,
+             "ERR_SD_ALREADY_EXIST"),
+            (("update-sd", "--device", d, "--spid", "sp.op", "--sdid", "sd.a",
+              "--newsdid", "sd.b"), 0, '"sdid": "sd.b"'),
+            (("delete-sd", "--device", d, "--sdid", "sd.a"), 1, "ERR_GENERAL_ERROR"),
+            (("delete-sd", "--device", d, "--sdid", "sd.b"), 0, '"sdlist": []'),
+            (("state", "--device", d), 0, '"teeaiklist": [\n'),
+        ]
+        for args, rc, text in steps:
+            with self.subTest(args=args[:1] + args[3:]):
+                proc, out = self.cli(*args)
+                self.assertEqual(proc.returncode, rc, out[-2000:] + proc.stderr.decode())
+                self.assertIn(text, out)
+
+    def test_demo_command(self):
+        proc, out = self.cli("demo", "--device", os.path.join(self.tmp, "demo"))
         self.assertEqual(proc.returncode, 0, out[-3000:] + proc.stderr.decode())
         self.assertIn('"key_status": 1', out)
         self.assertIn("spaik", out)

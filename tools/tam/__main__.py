@@ -3,10 +3,15 @@
     python3 -m tam provision --device DIR [--host PATH] [--dev]
     python3 -m tam state     --device DIR [--host PATH] [--tamid NAME]
     python3 -m tam demo      --device DIR [--host PATH]
+    python3 -m tam create-sd --device DIR --spid SP --sdid SD [--spcert PEM]
+    python3 -m tam update-sd --device DIR --spid SP --sdid SD [--newsdid N]
+                             [--spcert FILE] [--deloldspcert NAME]
+    python3 -m tam delete-sd --device DIR --sdid SD [--keep-tas]
 
 The kit keeps its PKI (CA, TAM, TEE and SP keys) in DIR/tamkit/ unless
 --pki says otherwise. `provision` creates the device first when DIR holds
-none yet.
+none yet. The SD commands first ask for the device state and take it as
+the TAM's picture of the device, as an operator picking up a device would.
 """
 import argparse
 import json
@@ -208,6 +213,62 @@ def cmd_demo(args):
     return 0
 
 
+def _operator(args):
+    """A TAM that picks the device up where it is: state first, model adopted."""
+    dev = _device(args)
+    tam = Tam(_pki(args), args.tamid or (dev_tamid() if args.dev else DEFAULT_TAMID),
+              dev=args.dev)
+    return dev, tam
+
+
+def _run_sd(args, title, act):
+    dev, tam = _operator(args)
+    with dev.session() as s:
+        r = tam.get_state(s.send)
+        if not r.signed:
+            _show("device answered an error", r.raw)
+            return 1
+        tam.adopt_dsi(r.dsi)
+        r = act(tam, s.send)
+        print("== %s" % title)
+        if not r.signed:
+            _show("device answered an error", r.raw)
+            return 1
+        _show("%s (signature verified, content decrypted)" % r.name, r.content)
+        if r.ok and r.dsi is not None and tam.check_dsi(r.dsi):
+            print("!! device state differs from the TAM's computation")
+            return 1
+        return 0 if r.ok else 1
+
+
+def cmd_create_sd(args):
+    def act(tam, send):
+        cert = (open(args.spcert).read() if args.spcert
+                else tam.pki.sp("sp-" + _safe(args.spid), args.spid))
+        return tam.create_sd(send, args.spid, args.sdid, spcert=cert, nextdsi=True)
+    return _run_sd(args, "CreateSDRequest %s for SP %s" % (args.sdid, args.spid), act)
+
+
+def cmd_update_sd(args):
+    def act(tam, send):
+        cert = open(args.spcert, "rb").read() if args.spcert else None
+        if cert is not None and cert.startswith(b"-----BEGIN"):
+            cert += b"\0"
+        return tam.update_sd(send, args.spid, args.sdid, newsdid=args.newsdid, spcert=cert,
+                             deloldspcert=args.deloldspcert, nextdsi=True)
+    return _run_sd(args, "UpdateeSDRequest %s of SP %s" % (args.sdid, args.spid), act)
+
+
+def cmd_delete_sd(args):
+    def act(tam, send):
+        return tam.delete_sd(send, args.sdid, deletetas=not args.keep_tas, nextdsi=True)
+    return _run_sd(args, "DeleteSDRequest %s" % args.sdid, act)
+
+
+def _safe(name):
+    return "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m tam", description="quorlan TAM kit")
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -235,6 +296,32 @@ def main(argv=None):
     sp.add_argument("--tamid", help="TAM identifier (default %s)" % DEFAULT_TAMID)
     sp.add_argument("--serial", help="serial (16 hex digits) of the new device")
     sp.set_defaults(fn=cmd_demo)
+
+    def operator(sp, what):
+        common(sp)
+        sp.add_argument("--tamid", help="TAM identifier (default %s)" % DEFAULT_TAMID)
+        sp.add_argument("--dev", action="store_true", help="TAM of the development environment")
+        sp.add_argument("--sdid", required=True, help="SD identifier")
+        if what != "delete":
+            sp.add_argument("--spid", required=True, help="SP identifier")
+
+    sp = sub.add_parser("create-sd", help="CreateSDRequest")
+    operator(sp, "create")
+    sp.add_argument("--spcert", help="SP certificate PEM file (default: one from the PKI)")
+    sp.set_defaults(fn=cmd_create_sd)
+
+    sp = sub.add_parser("update-sd", help="UpdateeSDRequest")
+    operator(sp, "update")
+    sp.add_argument("--newsdid", help="new SD identifier")
+    sp.add_argument("--spcert", help="certificate file (PEM or DER) to add")
+    sp.add_argument("--deloldspcert", help="name (SHA-256 hex) of a certificate to remove")
+    sp.set_defaults(fn=cmd_update_sd)
+
+    sp = sub.add_parser("delete-sd", help="DeleteSDRequest")
+    operator(sp, "delete")
+    sp.add_argument("--keep-tas", action="store_true",
+                    help='"deletetas" false: refuse when the SD holds TAs')
+    sp.set_defaults(fn=cmd_delete_sd)
 
     args = p.parse_args(argv)
     try:

@@ -639,6 +639,21 @@ class Tam:
             self.model.delete_sd(sdid)
         return r
 
+    def adopt_dsi(self, dsi):
+        """Take the device's report as this TAM's model (an operator picking up
+        a device it did not follow from the start). SPs without an AIK in the
+        report keep none."""
+        tee = (dsi or {}).get("tee", {})
+        model = DeviceModel(self.tee_cert_pem)
+        for e in tee.get("sdlist", []):
+            sd = model.add_sd(e["spid"], e["sdid"])
+            for ta in e.get("talist", []):
+                sd.tas.append(TaModel(ta["taid"], ta["taver"]))
+        for e in tee.get("teeaiklist", []):
+            model.sp(e["spid"], create=True).aik = e["spaik"]
+        self.model = model
+        return model
+
     def check_dsi(self, dsi):
         """Differences between a reported device-state document and the model
         ([] when they agree, hash included)."""
