@@ -666,7 +666,7 @@ class SdInteropTest(_DeviceCase):
               "--newsdid", "sd.b"), 0, '"sdid": "sd.b"'),
             (("delete-sd", "--device", d, "--sdid", "sd.a"), 1, "ERR_GENERAL_ERROR"),
             (("delete-sd", "--device", d, "--sdid", "sd.b"), 0, '"sdlist": []'),
-            (("state", "--device", d), 0, '"teeaiklist": [\n'),
+            (("state", "--device", d), 0, '"sdlist": []'),
         ]
         for args, rc, text in steps:
             with self.subTest(args=args[:1] + args[3:]):
