@@ -1,0 +1,193 @@
+// The provisioning handlers where the platform heap runs out under them: at
+// every allocation of a key insert and of a key prepare the buffer still
+// holds a well-formed answer (the handler's own response, as far as it was
+// built, or the default error response) whose outcome agrees with the
+// handler's code. Requests are built here with OpenSSL and the JOSE library:
+// the insert is signed with the test half of the production verification key.
+#include <gtest/gtest.h>
+#include <jansson.h>
+extern "C" {
+#include <jose/b64.h>
+#include <jose/jwe.h>
+}
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../entry/entry_support.h"
+#include "../otrp/test_pki.h"
+#include "handlers/handlers.h"
+#include "host/faults.h"
+#include "otrp/otrp.h"
+#include "platform/dev.h"
+#include "store/km.h"
+
+namespace {
+
+using pki::Json;
+
+std::string read_text(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string s;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
+  std::fclose(f);
+  return s;
+}
+
+// r || s (base64url) of an ECDSA P-256 signature over SHA-256(text) with the
+// test half of the production root-verification key.
+std::string root_signature(const std::string &text) {
+  std::string pem = read_text(std::string(QUORLAN_SOURCE_DIR) +
+                              "/tests/fixtures/keys/root_verify_prod_DEV_TEST_ONLY.key.pem");
+  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) return "";
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  unsigned char der[128];
+  size_t der_len = sizeof der;
+  bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, der, &der_len, digest, 32) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return "";
+  const unsigned char *p = der;
+  ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
+  if (!sig) return "";
+  unsigned char rs[64];
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
+  ECDSA_SIG_free(sig);
+  Json enc(jose_b64_enc(rs, 64));
+  return json_string_value(enc.get());
+}
+
+class ProvisioningHandlerTest : public EntryTest {
+ protected:
+  std::vector<uint8_t> mem_ = std::vector<uint8_t>(1 << 20);
+  cmd_buffer buf_{mem_.data(), static_cast<uint32_t>(mem_.size())};
+
+  void SetUp() override {
+    EntryTest::SetUp();
+    ec_set_env(0);
+  }
+  void TearDown() override {
+    host_faults_reset();
+    EntryTest::TearDown();
+  }
+
+  Json answer() { return Json(json_loads(reinterpret_cast<char *>(mem_.data()), 0, nullptr)); }
+
+  // What a key prepare leaves behind, without generating a key: the factory
+  // identifier, the project and the session key (pki key 5).
+  void prepared() {
+    ASSERT_EQ(otrp_set_fid("F-1", 3), 0);
+    ASSERT_EQ(otrp_set_project("P-1", 3), 0);
+    std::string pem = pki::private_pem(pki::key(5));
+    ASSERT_EQ(km_save_session_key(reinterpret_cast<const uint8_t *>(pem.c_str()),
+                                  static_cast<uint32_t>(pem.size() + 1)), 0);
+  }
+
+  // An insert request: content JWE (RSA1_5) to the session key, signed.
+  static Json insert_request() {
+    static const pki::Cert root =
+        pki::make_cert(pki::subject_cn("Orvane TAM Prod CA1", true), pki::key(0), nullptr);
+    static const pki::Cert tee = pki::make_cert(pki::subject_cn("QSEE TEE t"), pki::key(2), nullptr);
+    Json content(json_pack("{s:s,s:s,s:s}", "tamrootcrt", root.pem.c_str(), "teeprivatekey",
+                           pki::private_pem(pki::key(2)).c_str(), "teecrt", tee.pem.c_str()));
+    Json pub(pki::jwk_of(pki::key(5)));
+    for (const char *m : {"d", "p", "q", "dp", "dq", "qi"}) json_object_del(pub.get(), m);
+    json_object_set_new(pub.get(), "alg", json_string("RSA1_5"));
+    char *text = json_dumps(content.get(), JSON_SORT_KEYS);
+    json_t *jwe = json_object();
+    EXPECT_TRUE(jose_jwe_enc(nullptr, jwe, nullptr, pub.get(), text, std::strlen(text)));
+    std::free(text);
+    Json payload(json_pack("{s:s,s:s,s:o}", "rid", "r-1", "tid", "t-1", "content", jwe));
+    Json encoded(jose_b64_enc_dump(payload.get()));
+    std::string b64 = json_string_value(encoded.get());
+    return Json(json_pack("{s:s,s:s}", "payload", b64.c_str(), "signature", root_signature(b64).c_str()));
+  }
+};
+
+TEST_F(ProvisioningHandlerTest, InsertWorksWithoutFaults) {
+  prepared();
+  Json req = insert_request();
+  EXPECT_EQ(OTrPHandleInsertTEEKeyRequest(req.get(), &buf_), 0);
+  Json a = answer();
+  json_t *inner = json_object_get(a.get(), "InsertTEEKeyResponse");
+  ASSERT_NE(inner, nullptr);
+  Json receipt(jose_b64_dec_load(json_object_get(inner, "payload")));
+  EXPECT_STREQ(json_string_value(json_object_get(receipt.get(), "status")), "pass");
+  EXPECT_EQ(km_is_key_exist(), 1);
+}
+
+TEST_F(ProvisioningHandlerTest, InsertUnderHeapExhaustionAnywhere) {
+  int receipts = 0, defaults = 0;
+  for (long n = 1; n <= 160; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    prepared();
+    Json req = insert_request();
+    host_fault_alloc_fail_at(n);
+    int rc = OTrPHandleInsertTEEKeyRequest(req.get(), &buf_);
+    host_faults_reset();
+    Json a = answer();
+    if (!a) {
+      EXPECT_EQ(mem_[0], 0);
+      continue;
+    }
+    ASSERT_TRUE(json_is_object(a.get()));
+    json_t *inner = json_object_get(a.get(), "InsertTEEKeyResponse");
+    if (inner) {
+      ++receipts;
+      json_t *payload = json_object_get(inner, "payload");
+      if (payload) {
+        Json receipt(jose_b64_dec_load(payload));
+        EXPECT_STREQ(json_string_value(json_object_get(receipt.get(), "status")), rc == 0 ? "pass" : "fail");
+      }
+    } else if (json_object_get(a.get(), "status")) {
+      ++defaults;
+    } else {
+      // a receipt response that could be built only in part
+      EXPECT_LE(json_object_size(a.get()), 1u);
+    }
+  }
+  EXPECT_GT(receipts, 0);
+  EXPECT_GT(defaults, 0);
+}
+
+TEST_F(ProvisioningHandlerTest, PrepareUnderHeapExhaustion) {
+  // each run makes a 2048-bit key, so only the first allocations are swept
+  int responses = 0;
+  for (long n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    Json req(json_pack("{s:{s:s,s:s}}", "payload", "fid", "F-2", "project", "P-2"));
+    host_fault_alloc_fail_at(n);
+    int rc = OTrPHandleTEEKeyPrepareRequest(req.get(), &buf_);
+    host_faults_reset();
+    Json a = answer();
+    ASSERT_TRUE(a) << reinterpret_cast<char *>(mem_.data());
+    json_t *value = json_object_get(a.get(), "TEEKeyPrepareResponse");
+    if (value) {
+      ++responses;
+      EXPECT_EQ(json_object_get(value, "signature") != nullptr, rc == 0);
+      EXPECT_EQ(json_object_get(a.get(), "err-log") != nullptr, rc != 0);
+    } else {
+      EXPECT_NE(json_object_get(a.get(), "status"), nullptr);
+      EXPECT_NE(rc, 0);
+    }
+  }
+  EXPECT_GT(responses, 0);
+}
+
+}  // namespace
