@@ -117,7 +117,7 @@ class Device:
                 with open(p, "wb") as f:
                     f.write(_as_bytes(r))
                 args.append(p)
-            proc = self._exec(args, input_bytes=b"" if requests else None, check=False)
+            proc = self._exec(args, input_bytes=b"", check=False)
         stderr = proc.stderr.decode("utf-8", "replace")
         if check and proc.returncode != 0:
             raise DeviceError("quorlan-host run exited %d: %s" % (proc.returncode, stderr.strip()))

@@ -3,7 +3,8 @@ providers, kept as PEM files in a working directory.
 
 Everything is made on first use and loaded from the directory afterwards,
 so a test suite pays for each RSA key once. Names are file-name safe words
-chosen by the caller ("tam1", "sp-a", ...).
+chosen by the caller ("tam1", "sp-a", ...); a name always means the same
+credential, so a certificate with other properties needs a name of its own.
 
 Subjects put an organisation before the common name: the device reads a
 CA's common name only from a " CN=" component that follows another one.

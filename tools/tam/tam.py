@@ -416,8 +416,7 @@ class Tam:
             sig = sig[:-1] + bytes([sig[-1] ^ 0x01])
         return {"payload": payload, "protected": prot, "signature": b64u_encode(sig)}
 
-    def _message(self, key, content, *, did=DEFAULT, tsmid=DEFAULT, content_extra=None,
-                 content_omit=(), **kw):
+    def _message(self, key, content, *, content_extra=None, content_omit=(), **kw):
         name, tbs_name, _, _ = MESSAGES[key]
         if content is not None:
             if content_extra:
