@@ -4,7 +4,6 @@ kit against a real device (provisioning, device state, the demo).
 
 The kit-only tests play the device's part with jwcrypto and cryptography,
 so they hold whether or not a quorlan-host is at hand."""
-import base64
 import hashlib
 import json
 import os
@@ -19,7 +18,7 @@ SOURCE = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.dirname(os.path.dirname
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 from cryptography import x509  # noqa: E402
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, padding  # noqa: E402
 from jwcrypto import jwe, jwk, jws  # noqa: E402
 from jwcrypto.common import JWException  # noqa: E402

@@ -13,7 +13,7 @@ import datetime
 import os
 import re
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import List
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization

@@ -47,7 +47,7 @@ from jwcrypto.common import JWException
 
 from .factory import encrypt_to
 from .pki import Credential, x5c_entry
-from .util import (KitError, b64u_decode, b64u_encode, b64u_json, canonical, compact,
+from .util import (KitError, b64u_decode, b64u_encode, b64u_json, compact,
                    device_id, dsi_hash, load_json)
 
 DEFAULT = object()   # "use the kit's value" for knobs that also take None
