@@ -148,8 +148,9 @@ def _show_state(tam, r, label="device state"):
 
 def cmd_demo(args):
     dev = Device(args.device, host=args.host)
-    if not dev.exists():
-        dev.init(serial=args.serial)
+    if dev.exists():
+        raise KitError("the demo wants a fresh device: %s already holds one" % dev.dir)
+    dev.init(serial=args.serial)
     print("== new device %s" % dev.dir)
     pki = _pki(args)
     with dev.session() as s:
