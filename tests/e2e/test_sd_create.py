@@ -129,6 +129,22 @@ class CreateSdTest(SdTestCase):
         self.assertSigned(r, "pass")
         self.assertState()
 
+    def test_an_sp_name_another_tam_uses(self):
+        # The SP's AIK file is named after the SP: a second TAM's SP of the
+        # same name must not replace the first one's key.
+        r = self.send("create_sd", "sp1", "sd1")
+        self.assertSigned(r, "pass")
+        fs = FileStore(self.dev)
+        aik = fs.read("sp1")
+        other = self.other_tam()
+        r2 = self.send("create_sd", "sp1", "sd2", tam=other, nextdsi=True)
+        self.assertSigned(r2, "fail", "ERR_GENERAL_ERROR")
+        self.assertNotIn("spaik", r2.content)
+        self.assertEqual(other.check_dsi(r2.dsi), [])
+        self.assertEqual(fs.read("sp1"), aik)
+        self.assertState(tams=[self.tam, other])
+        self.assertReloaded(tams=[self.tam, other])
+
     def test_missing_tbs_request(self):
         cases = [("no TBS member", None), ("TBS under another name", "UpdateSDTBSRequest")]
         for what, tbs_name in cases:
