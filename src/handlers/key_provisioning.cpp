@@ -333,6 +333,13 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
     }
     json_t *tsmid = json_object_get(copy.get(), "tsmid");
     if (json_is_string(tsmid) && std::strcmp(json_string_value(tsmid), g_dev_tamid) == 0) {
+      // Only a message root-signed with the development key may move the
+      // device onto development material: the switch lasts until restart and
+      // takes the production key out of use.
+      if (ec_get_env() != 1 && otrp_root_verify_dev(copy.get()) != 0) {
+        TZ_ERR_AS(kInsert, "orvane root verify fail");
+        return false;
+      }
       TZ_ERR_AS(kInsert, "change to dev env");
       ec_set_env(1);
     }

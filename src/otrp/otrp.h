@@ -54,6 +54,8 @@ int otrp_get_object_value(json_t *obj, const char *name, uint8_t **buf, uint32_t
 int otrp_decode_payload(json_t *obj, uint8_t **buf, uint32_t *len);
 json_t *otrp_root_sign(const uint8_t *data, uint32_t len);
 int otrp_root_verify(json_t *obj);
+// The same check with the development key, leaving the key choice alone.
+int otrp_root_verify_dev(json_t *obj);
 int otrp_set_fid(const char *text, uint32_t len);
 int otrp_set_project(const char *text, uint32_t len);
 char *otrp_get_fid(void);                   // release with tz_free

@@ -22,25 +22,33 @@ json_t *otrp_root_sign(const uint8_t *data, uint32_t len) {
   return jose_b64_enc(sig, sig_len);
 }
 
-int otrp_root_verify(json_t *obj) {
+namespace {
+typedef int (*root_verifier)(const uint8_t *, uint32_t, const uint8_t *, uint32_t);
+
+int root_verify_with(json_t *obj, root_verifier verify, const char *name) {
   TzPtr<uint8_t> payload, sig;
   uint32_t payload_len = 0, sig_len = 0;
   uint8_t *p = nullptr;
   // The signature covers the payload member's characters as they appear.
   if (otrp_get_object_value(obj, "payload", &p, &payload_len, 0) != 0) {
-    TZ_ERR("get payload value fail");
+    TZ_ERR_AS(name, "get payload value fail");
     return -1;
   }
   payload.reset(p);
   p = nullptr;
   if (otrp_get_object_value(obj, "signature", &p, &sig_len, 1) != 0) {
-    TZ_ERR("get signature value fail");
+    TZ_ERR_AS(name, "get signature value fail");
     return -1;
   }
   sig.reset(p);
-  if (orvane_root_verify(payload.get(), payload_len, sig.get(), sig_len) != 0) {
-    TZ_ERR("orvane root verify fail");
+  if (verify(payload.get(), payload_len, sig.get(), sig_len) != 0) {
+    TZ_ERR_AS(name, "orvane root verify fail");
     return -1;
   }
   return 0;
 }
+}  // namespace
+
+int otrp_root_verify(json_t *obj) { return root_verify_with(obj, orvane_root_verify, "otrp_root_verify"); }
+
+int otrp_root_verify_dev(json_t *obj) { return root_verify_with(obj, orvane_root_verify_dev, "otrp_root_verify_dev"); }

@@ -96,9 +96,9 @@ int orvane_root_verify(const uint8_t *data, uint32_t len, const uint8_t *sig, ui
   return ecc_verify_signature(digest, dlen, sig, sig_len);
 }
 
-int ecc_verify_signature(const uint8_t *digest, uint32_t digest_len, const uint8_t *sig, uint32_t sig_len) {
-  if (ec_get_env() == 1) g_prod_key = g_root_pub_dev;
-  const uint8_t *key = g_prod_key;
+namespace {
+int verify_with_key(const uint8_t *key, const uint8_t *digest, uint32_t digest_len, const uint8_t *sig,
+                    uint32_t sig_len) {
   if (!digest || digest_len != 32) {
     TZ_ERR("illegal digest length %u", digest_len);
     return -1;
@@ -119,4 +119,20 @@ int ecc_verify_signature(const uint8_t *digest, uint32_t digest_len, const uint8
   to_bigval(sig, half, &rs.r);
   to_bigval(sig + half, half, &rs.s);
   return qsee_SW_ECDSA_Verify(&d, &point, &rs);
+}
+}  // namespace
+
+int ecc_verify_signature(const uint8_t *digest, uint32_t digest_len, const uint8_t *sig, uint32_t sig_len) {
+  if (ec_get_env() == 1) g_prod_key = g_root_pub_dev;
+  return verify_with_key(g_prod_key, digest, digest_len, sig, sig_len);
+}
+
+int orvane_root_verify_dev(const uint8_t *data, uint32_t len, const uint8_t *sig, uint32_t sig_len) {
+  uint8_t digest[32];
+  uint32_t dlen = sizeof digest;
+  if ((!data && len) || tz_hash_256(data, len, digest, &dlen) != 0) {
+    TZ_ERR("calc hash 256 failed");
+    return -1;
+  }
+  return verify_with_key(g_root_pub_dev, digest, dlen, sig, sig_len);
 }

@@ -330,8 +330,14 @@ class DevelopmentSwitchTest(ProvisioningCase):
         answer = self.insert(prep.publickey_pem, content=self.content(dev=True),
                              tsmid=factory.dev_tamid(), signing_key=factory.verification_key())
         self.assertDefaultError(answer, "ERR_GENERAL_ERROR")
-        self.assertIn("change to dev env", self.log())
         self.assertIn("orvane root verify fail", self.log())
+        # A request that is not signed with the development key does not move
+        # the device: it stays on production material and the production key.
+        self.assertNotIn("change to dev env", self.log())
+        f = self.factory()
+        self.assertEqual(f.insert(f.prepare().publickey_pem).status, "pass")
+        self.assertTrue(self.exists(PERSIST + "tee_priv_key"))
+        self.assertFalse(self.exists(PERSIST + "test_tee_priv_key"))
 
     def test_other_tsmid_values_stay_in_production(self):
         cases = ["tam1.orvane.example", factory.dev_tamid().upper(), 12]
