@@ -367,11 +367,31 @@ int dm_add_spcert(const uint8_t *crt, uint32_t len, const char *sdid, const char
   return 0;
 }
 
+namespace {
+// True when a certificate record other than `self` names the file `name`:
+// SDs that hold the same certificate share its one file.
+bool spcert_file_shared(const char *name, const spcert_record *self) {
+  for (tam_record *tam = dm_get_tam_list(); tam; tam = tam->next) {
+    sp_record *sp = tam->sp_list;
+    for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
+      sd_record *sd = sp->sd_list;
+      for (int32_t j = 0; sd && j < sp->sd_count; ++j, sd = sd->next) {
+        spcert_record *c = sd->spcert_list;
+        for (int32_t k = 0; c && k < sd->spcert_count; ++k, c = c->next)
+          if (c != self && std::strcmp(c->name, name) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+}  // namespace
+
 int dm_del_spcert(const char *cert_name, const char *sdid, const char *spid, const char *tamid) {
   sd_record *sd = path_sd(sdid, spid, tamid);
   spcert_record *cert = find_spcert(sd, cert_name);
   if (cert == nullptr) return -1;
-  if (fts_rm(cert->name) != 0) {
+  // The file stays while another SD still holds the same certificate.
+  if (!spcert_file_shared(cert->name, cert) && fts_rm(cert->name) != 0) {
     TZ_ERR("rm file %s failed", cert->name);
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/faults.h"
+#include "platform/sfs.h"
 #include "platform/tz_log.h"
 #include "store_test_util.h"
 
@@ -160,11 +161,12 @@ TEST_F(DbOpsTest, CertificatesAreSharedByNameBetweenSds) {
   EXPECT_EQ(dm_add_spcert(crt, 3, "sd3", "sp", "tam"), -1);
   EXPECT_EQ(dm_get_spcert("sd3", "sp", "tam"), nullptr);
 
-  // Removing it from one SD removes the one file.
+  // Removing it from one SD keeps the file the other SD still holds.
   ASSERT_EQ(dm_del_spcert(name.c_str(), "sd1", "sp", "tam"), 0);
   EXPECT_EQ(dm_get_spcert("sd1", "sp", "tam"), nullptr);
   EXPECT_EQ(dm_search_tam("tam")->sp_list->sd_list->spcert_count, 0);
-  EXPECT_EQ(dm_is_spcert_exist(name.c_str(), "sd2", "sp", "tam"), 0);
+  EXPECT_EQ(dm_is_spcert_exist(name.c_str(), "sd2", "sp", "tam"), 1);
+  EXPECT_EQ(plain(name), "abc");
   EXPECT_NE(dm_get_spcert("sd2", "sp", "tam"), nullptr);
   EXPECT_EQ(dm_del_spcert(name.c_str(), "sd1", "sp", "tam"), -1);
 
@@ -175,6 +177,10 @@ TEST_F(DbOpsTest, CertificatesAreSharedByNameBetweenSds) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(image.find(name, at + 1), std::string::npos);
   EXPECT_EQ(image.substr(at - 56, 56), name48("sd2") + le32(1) + le32(0));
+
+  // The last SD that holds it removes the file.
+  ASSERT_EQ(dm_del_spcert(name.c_str(), "sd2", "sp", "tam"), 0);
+  EXPECT_FALSE(is_file_exist(name.c_str()));
 }
 
 TEST_F(DbOpsTest, CertificateRemovalThatFailsKeepsTheRecord) {
