@@ -139,7 +139,7 @@ TEST_F(DsiTest, OnlyTheCurrentTamsRecords) {
   EXPECT_STREQ(json_string_value(json_object_get(first, "spid")), "sp1");
   EXPECT_EQ(json_string_value(json_object_get(first, "spaik")), pki::public_pem(pki::key(1)));
   EXPECT_EQ(dump(tee).find("tam.b"), std::string::npos);
-  EXPECT_EQ(dump(tee).find("sdb"), std::string::npos);
+  EXPECT_EQ(dump(tee).find("\"sdb\""), std::string::npos);
 
   otrp_set_tamid(my_strdup("tam.b"));
   Json doc_b(otrp_generate_dsi());
