@@ -20,10 +20,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "../otrp/test_pki.h"
 #include "entry/envelope.h"
 #include "entry/handler_skeleton.h"
-#include "entry_support.h"
+#include "handler_test_util.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
@@ -32,43 +31,16 @@ extern "C" {
 
 namespace {
 
+using handler_test::content_jwe;
+using handler_test::current_dsihash;
+using handler_test::did;
+using handler_test::kProdCa;
+using handler_test::kTamId;
+using handler_test::world;
+using handler_test::World;
+using otrp_test::dumps;
 using pki::Cert;
 using pki::Json;
-
-const char kProdCa[] = "Orvane TAM Prod CA1";
-const char kTamId[] = "tam.orvane.example";
-
-struct World {
-  Cert root, leaf, impostor_root, impostor_leaf, tee;
-  World() {
-    root = pki::make_cert(pki::subject_cn(kProdCa, true), pki::key(0), nullptr);
-    pki::CertSpec tam = pki::subject_cn(kTamId);
-    tam.dns = {kTamId};
-    leaf = pki::make_cert(tam, pki::key(1), &root);
-    impostor_root = pki::make_cert(pki::subject_cn(kProdCa, true), pki::key(2), nullptr);
-    impostor_leaf = pki::make_cert(tam, pki::key(1), &impostor_root);
-    tee = pki::make_cert(pki::subject_cn("QSEE TEE test"), pki::key(3), nullptr);
-  }
-};
-
-World &world() {
-  static World w;
-  return w;
-}
-
-std::string flat(const std::string &s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\n') out += c;
-  return out;
-}
-
-std::string dumps(json_t *j, size_t flags = JSON_SORT_KEYS) {
-  char *t = json_dumps(j, flags);
-  std::string s = t ? t : "";
-  std::free(t);
-  return s;
-}
 
 std::string b64_text(json_t *s) {
   size_t n = jose_b64_dec(s, nullptr, 0);
@@ -102,48 +74,9 @@ std::string decrypt_oaep(json_t *jwe, EVP_PKEY *key) {
   return out;
 }
 
-// A JWE of `content` to the TEE's public key with the JOSE library's RSA1_5.
-json_t *content_jwe(json_t *content, EVP_PKEY *to = nullptr) {
-  Json pub(pki::jwk_of(to ? to : world().tee.key));
-  for (const char *m : {"d", "p", "q", "dp", "dq", "qi"}) json_object_del(pub.get(), m);
-  json_object_set_new(pub.get(), "alg", json_string("RSA1_5"));
-  std::string text = dumps(content);
-  json_t *jwe = json_object();
-  if (!jose_jwe_enc(nullptr, jwe, nullptr, pub.get(), text.data(), text.size())) {
-    json_decref(jwe);
-    return nullptr;
-  }
-  return jwe;
-}
-
-class EnvelopeTest : public EntryTest {
+class EnvelopeTest : public handler_test::ProvisionedTest {
  protected:
-  void SetUp() override {
-    EntryTest::SetUp();
-    otrp_set_tamid(nullptr);
-    ec_set_env(0);
-    otrp_set_nextdsi(0);
-    World &w = world();
-    save_root(w.root);
-    std::string key = pki::private_pem(w.tee.key);
-    ASSERT_EQ(km_save_tee_key(reinterpret_cast<const uint8_t *>(key.c_str()),
-                              static_cast<uint32_t>(key.size() + 1)), 0);
-    ASSERT_EQ(km_save_tee_crt(reinterpret_cast<const uint8_t *>(w.tee.pem.c_str()),
-                              static_cast<uint32_t>(w.tee.pem.size() + 1)), 0);
-    tz_clear_log_cache();
-  }
-  void TearDown() override {
-    otrp_set_tamid(nullptr);
-    otrp_set_nextdsi(0);
-    EntryTest::TearDown();
-  }
-
-  void save_root(const Cert &ca) {
-    ASSERT_EQ(km_save_tam_root_crt(kProdCa, reinterpret_cast<const uint8_t *>(ca.pem.c_str()),
-                                   static_cast<uint32_t>(ca.pem.size() + 1)), 0);
-  }
-
-  static std::string log() { return flat(cache_text()); }
+  static void save_root(const Cert &ca) { handler_test::save_root(ca); }
 
   // Removes a file of the key store's persist root from under the TA.
   void remove_persist(const char *name) {
@@ -160,25 +93,9 @@ class EnvelopeTest : public EntryTest {
                                     pki::x5c_of({leaf ? leaf : &w.leaf})));
   }
 
-  // The "dsihash" of the device state as it stands.
-  static std::string current_dsihash() {
-    Json wrap(json_object());
-    json_object_set_new(wrap.get(), "dsi", otrp_generate_dsi());
-    std::string text = dumps(wrap.get());
-    unsigned char digest[32];
-    SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
-    Json enc(jose_b64_enc(digest, 32));
-    return json_string_value(enc.get());
-  }
-
   static std::string issue_nonce() {
     Json n(otrp_generate_nonce());
     return n ? json_string_value(n.get()) : "";
-  }
-
-  static std::string did() {
-    Json d(otrp_get_did());
-    return d ? json_string_value(d.get()) : "";
   }
 
   // A fresh TBS request with the given content (stolen).
@@ -232,7 +149,7 @@ TEST_F(EnvelopeTest, IdentityChecksSignatureBeforeChain) {
   };
   std::vector<Case> cases;
   cases.push_back({"good", request("T", tbs.get()), 0, nullptr, true});
-  cases.push_back({"forged", request("T", tbs.get(), pki::key(4)), ERR_REQUEST_INVALID,
+  cases.push_back({"forged", request("T", tbs.get(), pki::key(5)), ERR_REQUEST_INVALID,
                    "varify siganature fail", false});
   cases.push_back({"untrusted", request("T", tbs.get(), pki::key(1), &w.impostor_leaf),
                    ERR_TAM_NOT_TRUSTED, "verfy certificate fail", true});
@@ -367,7 +284,7 @@ TEST_F(EnvelopeTest, DecryptContentFailures) {
 
   tz_clear_log_cache();
   Json other(json_object());
-  json_object_set_new(other.get(), "content", content_jwe(plain.get(), pki::key(4)));
+  json_object_set_new(other.get(), "content", content_jwe(plain.get(), pki::key(5)));
   EXPECT_EQ(DecryptContent(other.get()), nullptr);
   EXPECT_NE(log().find("jwe is NULL"), std::string::npos);
 
@@ -478,7 +395,7 @@ TEST_F(EnvelopeTest, SignResponseMessageWithTheTeeKey) {
   Json pub(pki::jwk_of(world().tee.key));
   for (const char *m : {"d", "p", "q", "dp", "dq", "qi"}) json_object_del(pub.get(), m);
   EXPECT_TRUE(jose_jws_ver(nullptr, jws.get(), nullptr, pub.get(), false));
-  Json other(pki::jwk_of(pki::key(4)));
+  Json other(pki::jwk_of(pki::key(5)));
   EXPECT_FALSE(jose_jws_ver(nullptr, jws.get(), nullptr, other.get(), false));
   Json prot(jose_b64_dec_load(json_object_get(jws.get(), "protected")));
   EXPECT_EQ(dumps(prot.get()), "{\"alg\": \"RS256\"}");
@@ -547,8 +464,6 @@ otrp_handler_desc test_desc() {
 
 class SkeletonTest : public EnvelopeTest {
  protected:
-  std::vector<uint8_t> mem_ = std::vector<uint8_t>(1 << 20);
-  cmd_buffer buf_{mem_.data(), static_cast<uint32_t>(mem_.size())};
   Calls calls_;
   otrp_handler_desc desc_ = test_desc();
 
@@ -675,7 +590,7 @@ TEST_F(SkeletonTest, EarlyFailuresGetTheDefaultErrorResponse) {
                    "ERR_REQUEST_INVALID", false, "get jwk from crt fail "});
   {
     Json tbs = fresh_tbs(content_jwe(Json(good_content()).get()));
-    cases.push_back({"forged", request("TestTBSRequest", tbs.get(), pki::key(4)), "ERR_REQUEST_INVALID",
+    cases.push_back({"forged", request("TestTBSRequest", tbs.get(), pki::key(5)), "ERR_REQUEST_INVALID",
                      false, "request identity is invalid"});
     cases.push_back({"untrusted", request("TestTBSRequest", tbs.get(), pki::key(1), &w.impostor_leaf),
                      "ERR_TAM_NOT_TRUSTED", false, "request identity is invalid"});
@@ -689,7 +604,7 @@ TEST_F(SkeletonTest, EarlyFailuresGetTheDefaultErrorResponse) {
                      "request is invalid"});
   }
   {
-    Json tbs = fresh_tbs(content_jwe(Json(good_content()).get(), pki::key(4)));
+    Json tbs = fresh_tbs(content_jwe(Json(good_content()).get(), pki::key(5)));
     cases.push_back({"content for another key", request("TestTBSRequest", tbs.get()), "ERR_TA_INVALID",
                      true, "decrypt test content fail"});
   }
@@ -708,7 +623,7 @@ TEST_F(SkeletonTest, EarlyFailuresGetTheDefaultErrorResponse) {
 }
 
 TEST_F(SkeletonTest, EarlyFailureLeavesTheNonceValid) {
-  Json tbs = fresh_tbs(content_jwe(Json(good_content()).get(), pki::key(4)));
+  Json tbs = fresh_tbs(content_jwe(Json(good_content()).get(), pki::key(5)));
   json_t *nonce = json_object_get(tbs.get(), "nonce");
   Json req = request("TestTBSRequest", tbs.get());
   int rc = -1;

@@ -12,9 +12,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "../entry/entry_support.h"
-#include "../otrp/test_pki.h"
 #include "entry/otrp_err.h"
+#include "handler_test_util.h"
 #include "handlers/handlers.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
@@ -23,58 +22,12 @@ extern "C" {
 
 namespace {
 
-using pki::Cert;
+using handler_test::world;
+using otrp_test::flat;
 using pki::Json;
 
-const char kProdCa[] = "Orvane TAM Prod CA1";
-
-struct World {
-  Cert root, leaf, tee;
-  World() {
-    root = pki::make_cert(pki::subject_cn(kProdCa, true), pki::key(0), nullptr);
-    pki::CertSpec tam = pki::subject_cn("tam.orvane.example");
-    tam.dns = {"tam.orvane.example"};
-    leaf = pki::make_cert(tam, pki::key(1), &root);
-    tee = pki::make_cert(pki::subject_cn("QSEE TEE test"), pki::key(2), nullptr);
-  }
-};
-
-World &world() {
-  static World w;
-  return w;
-}
-
-std::string flat(const std::string &s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\n') out += c;
-  return out;
-}
-
-class DeviceStateHandlerTest : public EntryTest {
+class DeviceStateHandlerTest : public handler_test::ProvisionedTest {
  protected:
-  std::vector<uint8_t> mem_ = std::vector<uint8_t>(1 << 20);
-  cmd_buffer buf_{mem_.data(), static_cast<uint32_t>(mem_.size())};
-
-  void SetUp() override {
-    EntryTest::SetUp();
-    otrp_set_tamid(nullptr);
-    ec_set_env(0);
-    World &w = world();
-    ASSERT_EQ(km_save_tam_root_crt(kProdCa, reinterpret_cast<const uint8_t *>(w.root.pem.c_str()),
-                                   static_cast<uint32_t>(w.root.pem.size() + 1)), 0);
-    std::string key = pki::private_pem(w.tee.key);
-    ASSERT_EQ(km_save_tee_key(reinterpret_cast<const uint8_t *>(key.c_str()),
-                              static_cast<uint32_t>(key.size() + 1)), 0);
-    ASSERT_EQ(km_save_tee_crt(reinterpret_cast<const uint8_t *>(w.tee.pem.c_str()),
-                              static_cast<uint32_t>(w.tee.pem.size() + 1)), 0);
-  }
-  void TearDown() override {
-    host_faults_reset();
-    otrp_set_tamid(nullptr);
-    EntryTest::TearDown();
-  }
-
   static Json request() {
     Json payload(json_pack("{s:{s:s,s:s,s:s}}", "GetDeviceTEEStateTBSRequest", "ver", "2.0",
                            "rid", "r-1", "tid", "t-1"));
@@ -86,9 +39,9 @@ class DeviceStateHandlerTest : public EntryTest {
   Json run(int *rc) {
     Json req = request();
     tz_clear_log_cache();
-    std::fill(mem_.begin(), mem_.end(), 0xA5);
+    scrub_buffer();
     *rc = OTrPHandleGetDeviceStateRequest(req.get(), &buf_);
-    return Json(json_loads(reinterpret_cast<char *>(mem_.data()), 0, nullptr));
+    return answer();
   }
 
   static bool is_default_error(json_t *answer) {
@@ -146,7 +99,7 @@ TEST_F(DeviceStateHandlerTest, HeapExhaustionAnywhereStillAnswers) {
     Json answer = run(&rc);
     host_faults_reset();
     // the buffer always holds a NUL-terminated text
-    ASSERT_NE(std::find(mem_.begin(), mem_.end(), 0), mem_.end());
+    ASSERT_TRUE(buffer_terminated());
     if (!answer) {
       // only an empty text is allowed besides JSON
       EXPECT_EQ(mem_[0], 0);

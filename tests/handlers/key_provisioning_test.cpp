@@ -16,13 +16,11 @@ extern "C" {
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../entry/entry_support.h"
-#include "../otrp/test_pki.h"
+#include "handler_test_util.h"
 #include "handlers/handlers.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
@@ -33,21 +31,10 @@ namespace {
 
 using pki::Json;
 
-std::string read_text(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return "";
-  std::string s;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
-  std::fclose(f);
-  return s;
-}
-
 // r || s (base64url) of an ECDSA P-256 signature over SHA-256(text) with the
 // test half of the production root-verification key.
 std::string root_signature(const std::string &text) {
-  std::string pem = read_text(std::string(QUORLAN_SOURCE_DIR) +
+  std::string pem = read_file(std::string(QUORLAN_SOURCE_DIR) +
                               "/tests/fixtures/keys/root_verify_prod_DEV_TEST_ONLY.key.pem");
   BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -73,21 +60,8 @@ std::string root_signature(const std::string &text) {
   return json_string_value(enc.get());
 }
 
-class ProvisioningHandlerTest : public EntryTest {
+class ProvisioningHandlerTest : public handler_test::HandlerTest {
  protected:
-  std::vector<uint8_t> mem_ = std::vector<uint8_t>(1 << 20);
-  cmd_buffer buf_{mem_.data(), static_cast<uint32_t>(mem_.size())};
-
-  void SetUp() override {
-    EntryTest::SetUp();
-    ec_set_env(0);
-  }
-  void TearDown() override {
-    host_faults_reset();
-    EntryTest::TearDown();
-  }
-
-  Json answer() { return Json(json_loads(reinterpret_cast<char *>(mem_.data()), 0, nullptr)); }
 
   // What a key prepare leaves behind, without generating a key: the factory
   // identifier, the project and the session key (pki key 5).
@@ -106,13 +80,8 @@ class ProvisioningHandlerTest : public EntryTest {
     static const pki::Cert tee = pki::make_cert(pki::subject_cn("QSEE TEE t"), pki::key(2), nullptr);
     Json content(json_pack("{s:s,s:s,s:s}", "tamrootcrt", root.pem.c_str(), "teeprivatekey",
                            pki::private_pem(pki::key(2)).c_str(), "teecrt", tee.pem.c_str()));
-    Json pub(pki::jwk_of(pki::key(5)));
-    for (const char *m : {"d", "p", "q", "dp", "dq", "qi"}) json_object_del(pub.get(), m);
-    json_object_set_new(pub.get(), "alg", json_string("RSA1_5"));
-    char *text = json_dumps(content.get(), JSON_SORT_KEYS);
-    json_t *jwe = json_object();
-    EXPECT_TRUE(jose_jwe_enc(nullptr, jwe, nullptr, pub.get(), text, std::strlen(text)));
-    std::free(text);
+    json_t *jwe = otrp_test::jwe_to(content.get(), pki::key(5));
+    EXPECT_NE(jwe, nullptr);
     Json payload(json_pack("{s:s,s:s,s:o}", "rid", "r-1", "tid", "t-1", "content", jwe));
     Json encoded(jose_b64_enc_dump(payload.get()));
     std::string b64 = json_string_value(encoded.get());

@@ -13,57 +13,21 @@
 #include "platform/tz_mem.h"
 #include "store/db.h"
 #include "store/km.h"
+#include "otrp_test_util.h"
 #include "test_pki.h"
 
 namespace {
 
+using otrp_test::count_of;
+using otrp_test::keys_of;
+using otrp_test::log_cache;
 using pki::Json;
 
-std::string log_cache() {
-  char *text = tz_dump_log_cache();
-  std::string s;
-  for (const char *p = text; p && *p; ++p)
-    if (*p != '\n') s += *p;
-  tz_free(text);
-  return s;
-}
+std::string dump(json_t *v) { return otrp_test::dumps(v, JSON_ENCODE_ANY); }
 
-size_t count_of(const std::string &hay, const std::string &needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
 
-std::string keys_of(json_t *obj) {
-  std::string out;
-  const char *key;
-  json_t *v;
-  json_object_foreach(obj, key, v) { out += (out.empty() ? "" : ",") + std::string(key); }
-  return out;
-}
-
-std::string dump(json_t *v) {
-  char *t = json_dumps(v, JSON_ENCODE_ANY);
-  std::string s = t ? t : "";
-  std::free(t);
-  return s;
-}
-
-class DsiTest : public DeviceFixture {
+class DsiTest : public otrp_test::OtrpStateTest {
  protected:
-  void SetUp() override {
-    DeviceFixture::SetUp();
-    otrp_set_tamid(nullptr);
-    ec_set_env(0);
-    dm_data_base_deinit();
-    tz_clear_log_cache();
-  }
-  void TearDown() override {
-    otrp_set_tamid(nullptr);
-    ec_set_env(0);
-    dm_data_base_deinit();
-    DeviceFixture::TearDown();
-  }
   std::string save_tee_crt(const char *cn) {
     std::string pem = pki::make_cert(pki::subject_cn(cn), pki::key(0), nullptr).pem;
     EXPECT_EQ(km_save_tee_crt(reinterpret_cast<const uint8_t *>(pem.c_str()), static_cast<uint32_t>(pem.size() + 1)),

@@ -19,28 +19,15 @@ extern "C" {
 #include "platform/tz_mem.h"
 #include "store/db.h"
 #include "store/km.h"
+#include "otrp_test_util.h"
 #include "test_pki.h"
 
 namespace {
 
+using otrp_test::b64_sha256;
+using otrp_test::log_cache;
+using otrp_test::logged;
 using pki::Json;
-
-std::string log_cache() {
-  char *text = tz_dump_log_cache();
-  std::string s;
-  for (const char *p = text; p && *p; ++p)
-    if (*p != '\n') s += *p;
-  tz_free(text);
-  return s;
-}
-
-bool logged(const std::string &text) { return log_cache().find(text) != std::string::npos; }
-
-std::string b64_sha256(const std::string &text) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), d);
-  return pki::b64url(std::string(reinterpret_cast<char *>(d), 32));
-}
 
 std::string json_escape_newlines(const std::string &s) {
   std::string out;
@@ -54,23 +41,8 @@ std::string json_escape_newlines(const std::string &s) {
   return out;
 }
 
-class FreshnessTest : public DeviceFixture {
+class FreshnessTest : public otrp_test::OtrpStateTest {
  protected:
-  void SetUp() override {
-    DeviceFixture::SetUp();
-    otrp_set_tamid(nullptr);
-    otrp_set_nextdsi(0);
-    ec_set_env(0);
-    dm_data_base_deinit();
-    tz_clear_log_cache();
-  }
-  void TearDown() override {
-    otrp_set_tamid(nullptr);
-    otrp_set_nextdsi(0);
-    ec_set_env(0);
-    dm_data_base_deinit();
-    DeviceFixture::TearDown();
-  }
   void provision_tee_crt() {
     tee_crt_ = pki::make_cert(pki::subject_cn("tee"), pki::key(0), nullptr).pem;
     ASSERT_EQ(km_save_tee_crt(reinterpret_cast<const uint8_t *>(tee_crt_.c_str()),

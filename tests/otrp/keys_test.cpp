@@ -26,24 +26,14 @@ extern "C" {
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "store/km.h"
+#include "otrp_test_util.h"
 #include "test_pki.h"
 
 namespace {
 
+using otrp_test::log_cache;
+using otrp_test::logged;
 using pki::Json;
-
-// The log cache with its line breaks taken out: long lines are cached in
-// pieces of 64 characters.
-std::string log_cache() {
-  char *text = tz_dump_log_cache();
-  std::string s;
-  for (const char *p = text; p && *p; ++p)
-    if (*p != '\n') s += *p;
-  tz_free(text);
-  return s;
-}
-
-bool logged(const std::string &text) { return log_cache().find(text) != std::string::npos; }
 
 std::string ops_of(json_t *jwk) {
   std::string out;
@@ -73,18 +63,7 @@ void save_tee_key(EVP_PKEY *k) {
             0);
 }
 
-class KeysTest : public DeviceFixture {
- protected:
-  void SetUp() override {
-    DeviceFixture::SetUp();
-    ec_set_env(0);
-    tz_clear_log_cache();
-  }
-  void TearDown() override {
-    ec_set_env(0);
-    DeviceFixture::TearDown();
-  }
-};
+class KeysTest : public otrp_test::OtrpStateTest {};
 
 struct MarkCase {
   const char *alg;

@@ -23,26 +23,17 @@ extern "C" {
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "store/km.h"
+#include "otrp_test_util.h"
 #include "test_pki.h"
 
 namespace {
 
 using pki::Cert;
 using pki::CertSpec;
+using otrp_test::log_cache;
 using pki::Json;
 
 const char kProdCa[] = "Orvane TAM Prod CA1";
-
-// The log cache with its line breaks taken out: long lines are cached in
-// pieces of 64 characters.
-std::string log_cache() {
-  char *text = tz_dump_log_cache();
-  std::string s;
-  for (const char *p = text; p && *p; ++p)
-    if (*p != '\n') s += *p;
-  tz_free(text);
-  return s;
-}
 
 // The PKI every test of this file shares: a production root, an intermediate
 // under it, TAM certificates, and an impostor root with the same name.
@@ -65,19 +56,8 @@ World &world() {
   return w;
 }
 
-class TamIdentityTest : public DeviceFixture {
+class TamIdentityTest : public otrp_test::OtrpStateTest {
  protected:
-  void SetUp() override {
-    DeviceFixture::SetUp();
-    otrp_set_tamid(nullptr);
-    ec_set_env(0);
-    tz_clear_log_cache();
-  }
-  void TearDown() override {
-    otrp_set_tamid(nullptr);
-    ec_set_env(0);
-    DeviceFixture::TearDown();
-  }
 
   void store_root(const Cert &ca, const char *name = kProdCa) {
     ASSERT_EQ(km_save_tam_root_crt(name, reinterpret_cast<const uint8_t *>(ca.pem.c_str()),
