@@ -23,26 +23,19 @@ from tam.tam import Tam  # noqa: E402
 STATE = "GetDeviceTEEStateRequest"
 
 
-def flat(text):
-    """Log text with the line breaks taken out: the platform log and the log
-    cache cut long lines into pieces of 64 characters."""
-    return (text or "").replace("\n", "")
+flat = testing.flat
 
 
 def setUpModule():
     testing.host_or_skip()
 
 
-class StateCase(unittest.TestCase):
-    def setUp(self):
-        self.pki = testing.shared_pki()
-        self.dev = testing.provisioned_device()
-        self.session = self.dev.session()
-        self.send = self.session.send
-        self.tam = testing.new_tam()
+class StateCase(testing.DeviceCase):
+    provisioned = True
 
-    def tearDown(self):
-        self.session.close()
+    def setUp(self):
+        super().setUp()
+        self.tam = testing.new_tam()
 
     def tam_with(self, name, tamid="tam1.orvane.example", **kw):
         """A TAM with a certificate of its own (name: the PKI's file name)."""

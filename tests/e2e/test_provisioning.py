@@ -23,27 +23,17 @@ PROD_ROOT = "Orvane TAM Prod CA1"
 DEV_ROOT = "Orvane TAM CA1"
 
 
-def flat(text):
-    """Log text with the line breaks taken out: the platform log and the log
-    cache cut long lines into pieces of 64 characters."""
-    return (text or "").replace("\n", "")
+flat = testing.flat
 
 
 def setUpModule():
     testing.host_or_skip()
 
 
-class ProvisioningCase(unittest.TestCase):
+class ProvisioningCase(testing.DeviceCase):
     def setUp(self):
-        self.pki = testing.shared_pki()
-        self.dev = testing.new_device()
+        super().setUp()
         self.root_pub = factory.load_ec_public(self.dev.root_pubkey())
-        self.session = self.dev.session()
-        self.send = self.session.send
-        self.mark = self.dev.log_mark()
-
-    def tearDown(self):
-        self.session.close()
 
     # -- helpers ------------------------------------------------------------
     def factory(self, dev=False, **kw):
@@ -51,9 +41,6 @@ class ProvisioningCase(unittest.TestCase):
 
     def exists(self, path):
         return os.path.exists(self.dev.fs_path(path))
-
-    def log(self):
-        return flat(self.dev.log_since(self.mark))
 
     def raw(self, request):
         return util.load_json(self.send(request))

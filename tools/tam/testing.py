@@ -5,6 +5,9 @@
     dev = testing.provisioned_device(tmpdir)   # a copy of a provisioned device
     tam = testing.new_tam("tam1.orvane.example")
 
+    class MyTest(testing.DeviceCase):       # a device and a session per test
+        provisioned = True
+
 Provisioning generates RSA keys inside the TA, so a device is provisioned
 once per process (production, and development when asked) and each test
 gets a copy of its directory: the copy is the same device, secrets included.
@@ -81,3 +84,35 @@ def provisioned_device(directory=None, dev=False, host=None):
 def new_tam(tamid="tam1.orvane.example", dev=False, **kw):
     """A TAM whose certificate chains to shared_pki()'s root."""
     return Tam(shared_pki(), tamid, dev=dev, **kw)
+
+
+def flat(text):
+    """Log text with the line breaks taken out: the platform log and the log
+    cache cut long lines into pieces of 64 characters."""
+    return (text or "").replace("\n", "")
+
+
+class DeviceCase(unittest.TestCase):
+    """Each test gets a device of its own (a copy of the provisioned one when
+    `provisioned` is true, a fresh one otherwise) with one `quorlan-host
+    session` open on it: `send` delivers a request and returns the answer
+    text, `log()` gives the platform log written since the test began."""
+
+    provisioned = False
+
+    @classmethod
+    def setUpClass(cls):
+        host_or_skip()
+
+    def setUp(self):
+        self.pki = shared_pki()
+        self.dev = provisioned_device() if self.provisioned else new_device()
+        self.session = self.dev.session()
+        self.send = self.session.send
+        self.mark = self.dev.log_mark()
+
+    def tearDown(self):
+        self.session.close()
+
+    def log(self):
+        return flat(self.dev.log_since(self.mark))
