@@ -68,31 +68,26 @@ TEST(TmCalendar, MymktimeNeverIndexesOutsideTheMonthTable) {
 }
 
 TEST(TmCalendar, MylocaltimeValues) {
-  qsee_tm t;
-  ASSERT_NE(mylocaltime_r(0, &t), nullptr);
-  EXPECT_EQ(t.tm_year, 70);
-  EXPECT_EQ(t.tm_mon, 0);
-  EXPECT_EQ(t.tm_mday, 1);
-  EXPECT_EQ(t.tm_hour, 8);
-  EXPECT_EQ(t.tm_min, 0);
-  EXPECT_EQ(t.tm_sec, 0);
-  EXPECT_EQ(t.tm_wday, 4);  // Thursday
-  EXPECT_EQ(t.tm_isdst, 0);
-  for (int64_t before : {int64_t{-28800}, int64_t{-28801}, int64_t{-1000000000}}) {
-    ASSERT_NE(mylocaltime_r(before, &t), nullptr);
-    EXPECT_EQ(t.tm_year, 70) << before;
-    EXPECT_EQ(t.tm_mday, 1) << before;
-    EXPECT_EQ(t.tm_hour, 0) << before;
-    EXPECT_EQ(t.tm_min, 0) << before;
-    EXPECT_EQ(t.tm_sec, 0) << before;
+  struct { int64_t t; int year, mon, mday, hour, min, sec, wday; } cases[] = {
+      {0, 70, 0, 1, 8, 0, 0, 4},  // a Thursday
+      // Anything before 1970-01-01 00:00:00 local is that instant.
+      {-28800, 70, 0, 1, 0, 0, 0, 4},
+      {-28801, 70, 0, 1, 0, 0, 0, 4},
+      {-1000000000, 70, 0, 1, 0, 0, 0, 4},
+      {1363238040, 113, 2, 14, 13, 14, 0, 4},
+  };
+  for (auto c : cases) {
+    qsee_tm t;
+    ASSERT_NE(mylocaltime_r(c.t, &t), nullptr) << c.t;
+    EXPECT_EQ(t.tm_year, c.year) << c.t;
+    EXPECT_EQ(t.tm_mon, c.mon) << c.t;
+    EXPECT_EQ(t.tm_mday, c.mday) << c.t;
+    EXPECT_EQ(t.tm_hour, c.hour) << c.t;
+    EXPECT_EQ(t.tm_min, c.min) << c.t;
+    EXPECT_EQ(t.tm_sec, c.sec) << c.t;
+    EXPECT_EQ(t.tm_wday, c.wday) << c.t;
+    EXPECT_EQ(t.tm_isdst, 0) << c.t;
   }
-  ASSERT_NE(mylocaltime_r(1363238040, &t), nullptr);
-  EXPECT_EQ(t.tm_year, 113);
-  EXPECT_EQ(t.tm_mon, 2);
-  EXPECT_EQ(t.tm_mday, 14);
-  EXPECT_EQ(t.tm_hour, 13);
-  EXPECT_EQ(t.tm_min, 14);
-  EXPECT_EQ(t.tm_wday, 4);
   EXPECT_EQ(mylocaltime_r(0, nullptr), nullptr);
 }
 
@@ -240,12 +235,22 @@ TEST_F(TmDevice, SystemTimeAndTrustedNow) {
   EXPECT_EQ(tm_show_current_time(), 0);
 }
 
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(TmDevice, UnreadableClockFails) {
   host_fault_clock(true);
   qsee_tm t;
   EXPECT_EQ(tz_time_getsystime(&t), -1);
   EXPECT_TRUE(logged("get system time from qsee api failed"));
+  tz_clear_log_cache();
   EXPECT_EQ(tm_trusted_now(), -1);
+  // Logged once, where the platform call failed.
+  EXPECT_EQ(count_of(log_cache(), "\n"), 1u) << log_cache();
+  EXPECT_EQ(count_of(log_cache(), "[ERR]tz_time_getsystime:"), 1u) << log_cache();
   tm_show_current_time();  // answers what logging the failure answered
   EXPECT_TRUE(logged("get system time failed"));
   host_fault_clock(false);
