@@ -421,67 +421,48 @@ TEST(CryptoRsa, PlatformOutputIsStandard) {
   EVP_PKEY_free(ossl);
 }
 
-TEST(CryptoRsa, WycheproofOaepSha256Decryption) {
-  auto doc = crypto_test::load_vectors("rsa_oaep_2048_sha256_mgf1sha256_test.json");
-  ASSERT_TRUE(doc);
-  int valid = 0, invalid = 0;
-  Key key;
-  json_t *key_group = nullptr;
-  crypto_test::for_each_vector(doc.get(), [&](json_t *group, json_t *t) {
-    if (group != key_group) {
-      key = from_pem(crypto_test::str(group, "privateKeyPem"), true);
-      key_group = group;
-    }
-    ASSERT_TRUE(key);
-    SCOPED_TRACE(testing::Message() << "tcId " << json_integer_value(json_object_get(t, "tcId")));
-    Bytes ct = hex(crypto_test::str(t, "ct")), msg = hex(crypto_test::str(t, "msg"));
-    Bytes label = hex(crypto_test::str(t, "label"));
-    qsee_rsa_oaep_params params = {TZ_RSA_HASH_SHA256, label.empty() ? nullptr : label.data(),
-                                   static_cast<uint32_t>(label.size())};
-    uint8_t pt[256];
-    uint32_t pt_len = sizeof pt;
-    int rc = tz_rsa_decrypt(key.get(), TZ_RSA_PAD_OAEP, &params, ct.data(), static_cast<uint32_t>(ct.size()), pt, &pt_len);
-    if (crypto_test::str(t, "result") == "valid") {
-      ASSERT_EQ(rc, 0);
-      EXPECT_EQ(to_hex(pt, pt_len), to_hex(msg));
-      ++valid;
-    } else {
-      EXPECT_NE(rc, 0);
-      ++invalid;
-    }
-  });
-  EXPECT_EQ(valid, 18);
-  EXPECT_EQ(invalid, 19);
-}
-
-TEST(CryptoRsa, WycheproofPkcs1Decryption) {
-  auto doc = crypto_test::load_vectors("rsa_pkcs1_2048_test.json");
-  ASSERT_TRUE(doc);
-  int valid = 0, invalid = 0;
-  Key key;
-  json_t *key_group = nullptr;
-  crypto_test::for_each_vector(doc.get(), [&](json_t *group, json_t *t) {
-    if (group != key_group) {
-      key = from_pem(crypto_test::str(group, "privateKeyPem"), true);
-      key_group = group;
-    }
-    ASSERT_TRUE(key);
-    SCOPED_TRACE(testing::Message() << "tcId " << json_integer_value(json_object_get(t, "tcId")));
-    Bytes ct = hex(crypto_test::str(t, "ct")), msg = hex(crypto_test::str(t, "msg"));
-    uint8_t pt[256];
-    uint32_t pt_len = sizeof pt;
-    int rc = tz_rsa_decrypt(key.get(), TZ_RSA_PAD_PKCS1_ENC, nullptr, ct.data(), static_cast<uint32_t>(ct.size()), pt, &pt_len);
-    if (crypto_test::str(t, "result") == "valid") {
-      ASSERT_EQ(rc, 0);
-      EXPECT_EQ(to_hex(pt, pt_len), to_hex(msg));
-      ++valid;
-    } else {
-      EXPECT_NE(rc, 0);
-      ++invalid;
-    }
-  });
-  EXPECT_EQ(valid, 42);
-  EXPECT_EQ(invalid, 25);
+// Decryption vectors, OAEP with SHA-256 (labels included) and PKCS#1 v1.5:
+// every valid one gives its message, every invalid one is refused.
+TEST(CryptoRsa, WycheproofDecryption) {
+  struct Case { const char *file; uint32_t padding; int valid, invalid; };
+  const Case cases[] = {
+      {"rsa_oaep_2048_sha256_mgf1sha256_test.json", TZ_RSA_PAD_OAEP, 18, 19},
+      {"rsa_pkcs1_2048_test.json", TZ_RSA_PAD_PKCS1_ENC, 42, 25},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    auto doc = crypto_test::load_vectors(c.file);
+    ASSERT_TRUE(doc);
+    int valid = 0, invalid = 0;
+    Key key;
+    json_t *key_group = nullptr;
+    crypto_test::for_each_vector(doc.get(), [&](json_t *group, json_t *t) {
+      if (group != key_group) {
+        key = from_pem(crypto_test::str(group, "privateKeyPem"), true);
+        key_group = group;
+      }
+      ASSERT_TRUE(key);
+      SCOPED_TRACE(testing::Message() << "tcId " << json_integer_value(json_object_get(t, "tcId")));
+      Bytes ct = hex(crypto_test::str(t, "ct")), msg = hex(crypto_test::str(t, "msg"));
+      Bytes label = c.padding == TZ_RSA_PAD_OAEP ? hex(crypto_test::str(t, "label")) : Bytes();
+      qsee_rsa_oaep_params params = {TZ_RSA_HASH_SHA256, label.empty() ? nullptr : label.data(),
+                                     static_cast<uint32_t>(label.size())};
+      uint8_t pt[256];
+      uint32_t pt_len = sizeof pt;
+      int rc = tz_rsa_decrypt(key.get(), c.padding, c.padding == TZ_RSA_PAD_OAEP ? &params : nullptr, ct.data(),
+                              static_cast<uint32_t>(ct.size()), pt, &pt_len);
+      if (crypto_test::str(t, "result") == "valid") {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(to_hex(pt, pt_len), to_hex(msg));
+        ++valid;
+      } else {
+        EXPECT_NE(rc, 0);
+        ++invalid;
+      }
+    });
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(invalid, c.invalid);
+  }
 }
 
 TEST(CryptoRsa, WycheproofPkcs1Sha256Signatures) {
