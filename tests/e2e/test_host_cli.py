@@ -71,6 +71,18 @@ class HostCli(unittest.TestCase):
                                       '"error-message": "ERROR_UNKNOW_REQUEST", "result": "fail"}}'), text)
         doc = json.loads(text)
         self.assertRegex(doc["err-log"], r"\[ERR\]OTrP_handle_message:\d+ Unrecognized message key: NULL \n$")
+        # Exactly the default error response: "err-log" holds every line the
+        # fresh TA logged before it answered (all but the request dump, whose
+        # lines begin with a blank), in order, and the text is the sorted
+        # serialisation with ", " and ": ".
+        lines = self.log().split("\n")
+        answered = next(i for i, l in enumerate(lines) if l.startswith(" rsp:: "))
+        logged = [l for l in lines[:answered] if not l.startswith(" ")]
+        self.assertEqual(doc["err-log"], "".join(l + "\n" for l in logged))
+        want = ('{"err-log": %s, "status": {"error-code": "ERROR_UNKNOW_REQUEST", '
+                '"error-message": "ERROR_UNKNOW_REQUEST", "result": "fail"}}'
+                % json.dumps(doc["err-log"], ensure_ascii=False))
+        self.assertEqual(text, want)
 
     def test_records_of_other_requests(self):
         cases = [

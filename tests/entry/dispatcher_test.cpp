@@ -5,6 +5,7 @@
 
 #include <jansson.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -156,6 +157,39 @@ TEST_F(Dispatch, UnrecognisedNames) {
     EXPECT_EQ(err_log.back(), '\n');
     EXPECT_NE(logged.find("[ERR]OTrP_handle_message:"), std::string::npos) << name;
     EXPECT_NE(logged.find(line), std::string::npos) << name;
+  }
+}
+
+// Names of the table whose handlers are part of this build reach them (no
+// "Unrecognized" line, an answer other than code 28); every near miss of
+// such a name is unrecognised: the comparison is exact and whole.
+TEST_F(Dispatch, NamesReachTheirHandlersByExactComparison) {
+  const char *built[] = {"GetDeviceTEEStateRequest", "CreateSDRequest", "UpdateeSDRequest",
+                         "DeleteSDRequest", "TEEKeyPrepareRequest", "InsertTEEKeyRequest",
+                         "CheckTEEKeyRequest"};
+  auto answer = [&](const std::string &name, std::string *rsp) {
+    std::vector<uint8_t> mem(1 << 16, 0);
+    cmd_buffer buf{mem.data(), static_cast<uint32_t>(mem.size())};
+    mark_log();
+    OTrP_handle_message(name.c_str(), nullptr, &buf);
+    *rsp = reinterpret_cast<char *>(mem.data());
+    return logged_joined_since_mark("Unrecognized message key: ");
+  };
+  for (const char *name : built) {
+    std::string rsp;
+    EXPECT_FALSE(answer(name, &rsp)) << name;
+    EXPECT_FALSE(rsp.empty()) << name;
+    EXPECT_EQ(rsp.find("ERROR_UNKNOW_REQUEST"), std::string::npos) << name << ": " << rsp;
+    std::string lower(name), upper(name);
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string misses[] = {lower, upper, std::string(name) + " ", " " + std::string(name),
+                                  std::string(name).substr(0, std::strlen(name) - 1), std::string(name) + "s"};
+    for (const std::string &miss : misses) {
+      EXPECT_TRUE(answer(miss, &rsp)) << "'" << miss << "'";
+      EXPECT_TRUE(logged_joined_since_mark("Unrecognized message key: " + miss + " ")) << "'" << miss << "'";
+      EXPECT_NE(rsp.find("\"error-code\": \"ERROR_UNKNOW_REQUEST\""), std::string::npos) << miss;
+    }
   }
 }
 
