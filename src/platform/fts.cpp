@@ -97,11 +97,15 @@ FtsReadStatus fts_read_record(int fd, const char *caller, FtsReader who, SecretB
   return FtsReadStatus::ok;
 }
 
-int fts_open_path(const char *path, int flags) {
-  int fd = qsee_fs::open(path, flags);
+namespace {
+// A new descriptor starts at content position 0.
+int track(int fd) {
   if (fd >= 0) g_positions[fd] = 0;
   return fd;
 }
+}  // namespace
+
+int fts_open_path(const char *path, int flags) { return track(qsee_fs::open(path, flags)); }
 
 int fts_open(const char *name, int flags) {
   TzPtr<char> path(fts_compose_path(name));
@@ -112,9 +116,7 @@ int fts_open(const char *name, int flags) {
 int fts_creat(const char *name, int mode) {
   TzPtr<char> path(fts_compose_path(name));
   if (!path) return -1;
-  int fd = qsee_fs::creat(path.get(), static_cast<uint32_t>(mode));
-  if (fd >= 0) g_positions[fd] = 0;
-  return fd;
+  return track(qsee_fs::creat(path.get(), static_cast<uint32_t>(mode)));
 }
 
 int fts_close(int fd) {
