@@ -1,6 +1,7 @@
 // The SD database as a whole: the in-memory TAM list and its linking rules,
-// the "sd_data_base" image (load record by record, save in one store write),
-// release, the diagnostic count and the self-test fixture.
+// the "sd_data_base" image (loaded with one store read and taken apart record
+// by record, saved with one store write), release, the diagnostic count and the
+// self-test fixture.
 //
 // A database file that exists but cannot be loaded completely is never
 // replaced: its bytes are copied beside it and saves are held until a later
@@ -54,9 +55,40 @@ void read_name(char *field, uint32_t field_len, const uint8_t *src) {
   field[field_len - 1] = '\0';
 }
 
-bool read_exact(int fd, uint8_t *buf, uint32_t n) {
-  return fts_read(fd, buf, n) == static_cast<int>(n);
-}
+// Reads the database content in order. The whole content is read from the
+// store once and handed out from memory; when it cannot be held in memory the
+// reader falls back to one positional store read per record. Either way a
+// record the content does not hold in full is a short read.
+class ImageReader {
+ public:
+  explicit ImageReader(int fd) : fd_(fd) {
+    int len = fts_lseek(fd, 0, 2);  // content length from the record header
+    fts_lseek(fd, 0, 0);
+    if (len <= 0) return;  // no content: the positional read tells why
+    uint8_t *buf = static_cast<uint8_t *>(tz_malloc(static_cast<size_t>(len)));
+    if (buf == nullptr) return;
+    buf_.reset(buf);
+    int got = fts_read(fd, buf, static_cast<uint32_t>(len));
+    len_ = got > 0 ? static_cast<uint32_t>(got) : 0;  // a failed read is logged by the store
+  }
+
+  bool read(uint8_t *dst, uint32_t n) {
+    if (!buf_) return fts_read(fd_, dst, n) == static_cast<int>(n);
+    if (len_ - pos_ < n) {
+      pos_ = len_;
+      return false;
+    }
+    std::memcpy(dst, buf_.get() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  int fd_;
+  TzPtr<uint8_t> buf_;
+  uint32_t len_ = 0;
+  uint32_t pos_ = 0;
+};
 
 // Number of entries a save writes for a list: the count, limited to what the
 // list really holds.
@@ -89,19 +121,106 @@ void free_tas(ta_record *t) {
   }
 }
 
-// Loads one TAM block; on success *out holds the TAM with its subtree, not yet
-// linked into the TAM list. On failure everything built is released.
-int load_tam(int fd, int32_t position, tam_record **out) {
-  static const char *const fn = "dm_data_base_init";
-  uint8_t rec[kSpLen];
+const char *const kLoader = "dm_data_base_init";
 
-  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
-  if (tam == nullptr) {
-    TZ_ERR_AS(fn, "malloc sd buff failed");
+// Each loader reads one block with everything in it and gives the record,
+// not yet linked into its parent, in *out; on failure it releases what it
+// built and the caller releases its own record.
+int load_sd(ImageReader &in, int32_t position, sd_record **out) {
+  uint8_t rec[kSpcertLen];  // the largest of the SD record and its entries
+  static_assert(kSpcertLen >= kSdLen && kSpcertLen >= kTaLen, "every read fits rec");
+  sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
+  if (sd == nullptr) {
+    TZ_ERR_AS(kLoader, "malloc sd buff failed");
     return -1;
   }
-  if (!read_exact(fd, rec, kTamLen)) {
-    TZ_ERR_AS(fn, "read sd %d failed", position);
+  if (!in.read(rec, kSdLen)) {
+    TZ_ERR_AS(kLoader, "read sd %d failed", position);
+    tz_free(sd);
+    return -1;
+  }
+  read_name(sd->name, DB_NAME_LEN, rec);
+  sd->spcert_count = get_le32(rec + DB_NAME_LEN);
+  sd->ta_count = get_le32(rec + DB_NAME_LEN + 4);
+
+  const int32_t cert_n = sd->spcert_count;
+  for (int32_t k = 0; k < cert_n; ++k) {
+    spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
+    if (cert == nullptr) {
+      TZ_ERR_AS(kLoader, "malloc spcert buff failed");
+      db_free_sd(sd);
+      return -1;
+    }
+    if (!in.read(rec, kSpcertLen)) {
+      TZ_ERR_AS(kLoader, "read spcert %d failed", k);
+      tz_free(cert);
+      db_free_sd(sd);
+      return -1;
+    }
+    read_name(cert->name, DB_CERT_NAME_LEN, rec);
+    if (add_spcert(sd, cert) != 0) tz_free(cert);
+  }
+
+  const int32_t ta_n = sd->ta_count;
+  for (int32_t k = 0; k < ta_n; ++k) {
+    ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
+    if (ta == nullptr) {
+      TZ_ERR_AS(kLoader, "malloc ta buff failed");
+      db_free_sd(sd);
+      return -1;
+    }
+    if (!in.read(rec, kTaLen)) {
+      TZ_ERR_AS(kLoader, "read ta %d of sd %s failed", k, sd->name);
+      tz_free(ta);
+      db_free_sd(sd);
+      return -1;
+    }
+    read_name(ta->name, DB_NAME_LEN, rec);
+    ta->version = get_le32(rec + DB_NAME_LEN);
+    if (add_ta(sd, ta) != 0) tz_free(ta);
+  }
+  *out = sd;
+  return 0;
+}
+
+int load_sp(ImageReader &in, int32_t position, int32_t tam_position, sp_record **out) {
+  uint8_t rec[kSpLen];
+  sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
+  if (sp == nullptr) {
+    TZ_ERR_AS(kLoader, "malloc sp buff failed");
+    return -1;
+  }
+  if (!in.read(rec, kSpLen)) {
+    TZ_ERR_AS(kLoader, "read sp %d of tam %d failed", position, tam_position);
+    tz_free(sp);
+    return -1;
+  }
+  read_name(sp->name, DB_NAME_LEN, rec);
+  read_name(sp->aik_name, DB_NAME_LEN, rec + DB_NAME_LEN);
+  sp->sd_count = get_le32(rec + 2 * DB_NAME_LEN);
+
+  const int32_t sd_n = sp->sd_count;
+  for (int32_t j = 0; j < sd_n; ++j) {
+    sd_record *sd = nullptr;
+    if (load_sd(in, j, &sd) != 0) {
+      db_free_sp(sp);
+      return -1;
+    }
+    if (add_sd(sp, sd) != 0) db_free_sd(sd);
+  }
+  *out = sp;
+  return 0;
+}
+
+int load_tam(ImageReader &in, int32_t position, tam_record **out) {
+  uint8_t rec[kTamLen];
+  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
+  if (tam == nullptr) {
+    TZ_ERR_AS(kLoader, "malloc sd buff failed");
+    return -1;
+  }
+  if (!in.read(rec, kTamLen)) {
+    TZ_ERR_AS(kLoader, "read sd %d failed", position);
     tz_free(tam);
     return -1;
   }
@@ -110,87 +229,10 @@ int load_tam(int fd, int32_t position, tam_record **out) {
 
   const int32_t sp_n = tam->sp_count;
   for (int32_t i = 0; i < sp_n; ++i) {
-    sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
-    if (sp == nullptr) {
-      TZ_ERR_AS(fn, "malloc sp buff failed");
+    sp_record *sp = nullptr;
+    if (load_sp(in, i, position, &sp) != 0) {
       db_free_tam(tam);
       return -1;
-    }
-    if (!read_exact(fd, rec, kSpLen)) {
-      TZ_ERR_AS(fn, "read sp %d of tam %d failed", i, position);
-      tz_free(sp);
-      db_free_tam(tam);
-      return -1;
-    }
-    read_name(sp->name, DB_NAME_LEN, rec);
-    read_name(sp->aik_name, DB_NAME_LEN, rec + DB_NAME_LEN);
-    sp->sd_count = get_le32(rec + 2 * DB_NAME_LEN);
-
-    const int32_t sd_n = sp->sd_count;
-    for (int32_t j = 0; j < sd_n; ++j) {
-      sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
-      if (sd == nullptr) {
-        TZ_ERR_AS(fn, "malloc sd buff failed");
-        db_free_sp(sp);
-        db_free_tam(tam);
-        return -1;
-      }
-      if (!read_exact(fd, rec, kSdLen)) {
-        TZ_ERR_AS(fn, "read sd %d failed", j);
-        tz_free(sd);
-        db_free_sp(sp);
-        db_free_tam(tam);
-        return -1;
-      }
-      read_name(sd->name, DB_NAME_LEN, rec);
-      sd->spcert_count = get_le32(rec + DB_NAME_LEN);
-      sd->ta_count = get_le32(rec + DB_NAME_LEN + 4);
-
-      const int32_t cert_n = sd->spcert_count;
-      for (int32_t k = 0; k < cert_n; ++k) {
-        spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
-        if (cert == nullptr) {
-          TZ_ERR_AS(fn, "malloc spcert buff failed");
-          db_free_sd(sd);
-          db_free_sp(sp);
-          db_free_tam(tam);
-          return -1;
-        }
-        if (!read_exact(fd, rec, kSpcertLen)) {
-          TZ_ERR_AS(fn, "read spcert %d failed", k);
-          tz_free(cert);
-          db_free_sd(sd);
-          db_free_sp(sp);
-          db_free_tam(tam);
-          return -1;
-        }
-        read_name(cert->name, DB_CERT_NAME_LEN, rec);
-        if (add_spcert(sd, cert) != 0) tz_free(cert);
-      }
-
-      const int32_t ta_n = sd->ta_count;
-      for (int32_t k = 0; k < ta_n; ++k) {
-        ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
-        if (ta == nullptr) {
-          TZ_ERR_AS(fn, "malloc ta buff failed");
-          db_free_sd(sd);
-          db_free_sp(sp);
-          db_free_tam(tam);
-          return -1;
-        }
-        if (!read_exact(fd, rec, kTaLen)) {
-          TZ_ERR_AS(fn, "read ta %d of sd %s failed", k, sd->name);
-          tz_free(ta);
-          db_free_sd(sd);
-          db_free_sp(sp);
-          db_free_tam(tam);
-          return -1;
-        }
-        read_name(ta->name, DB_NAME_LEN, rec);
-        ta->version = get_le32(rec + DB_NAME_LEN);
-        if (add_ta(sd, ta) != 0) tz_free(ta);
-      }
-      if (add_sd(sp, sd) != 0) db_free_sd(sd);
     }
     if (add_sp(tam, sp) != 0) db_free_sp(sp);
   }
@@ -410,17 +452,18 @@ int dm_data_base_init(void) {
 
   int rc = 0;
   uint8_t word[4];
-  if (!read_exact(fd, word, 4)) {
+  ImageReader in(fd);
+  if (!in.read(word, 4)) {
     TZ_ERR("read version failed");
     rc = -1;
-  } else if (!read_exact(fd, word, 4)) {
+  } else if (!in.read(word, 4)) {
     TZ_ERR("read sd count failed");
     rc = -1;
   } else {
     const int32_t tam_n = get_le32(word);
     for (int32_t i = 0; i < tam_n; ++i) {
       tam_record *tam = nullptr;
-      if (load_tam(fd, i, &tam) != 0) {
+      if (load_tam(in, i, &tam) != 0) {
         rc = -1;
         break;
       }
@@ -476,6 +519,8 @@ int dm_update_data_base(void) {
 
 int dm_data_base_deinit(void) {
   tam_record *tam = g_tam_list;
+  // The count walks the whole list; every TAM is released.
+  get_tam_count(tam);
   while (tam) {
     tam_record *next = tam->next;
     db_free_tam(tam);

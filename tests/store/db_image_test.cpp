@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fault_state.h"
 #include "host/faults.h"
 #include "store_test_util.h"
 
@@ -60,6 +61,29 @@ TEST_F(DbImageTest, EmptyDatabaseSavesEightBytes) {
   EXPECT_NE(log_cache().find("  head is NULL"), std::string::npos);
   // The file is one store record: 52-byte header and the 8 content bytes.
   EXPECT_EQ(raw(kDb).size(), 60u);
+}
+
+TEST_F(DbImageTest, CountingAnEmptyDatabaseLogsHeadIsNull) {
+  struct Case {
+    const char *what;
+    int (*op)(void);
+  } cases[] = {
+      {"save", dm_update_data_base},
+      {"dump", dump_data_base},
+      {"release", dm_data_base_deinit},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dm_data_base_deinit();
+    tz_clear_log_cache();
+    EXPECT_EQ(c.op(), 0);
+    EXPECT_NE(log_cache().find("[ERR]get_tam_count:"), std::string::npos) << log_cache();
+    EXPECT_NE(log_cache().find("  head is NULL"), std::string::npos);
+    ASSERT_EQ(dm_creatSD("d", "s", "t"), 0);
+    tz_clear_log_cache();
+    EXPECT_EQ(c.op(), 0);
+    EXPECT_EQ(log_cache().find("head is NULL"), std::string::npos);
+  }
 }
 
 TEST_F(DbImageTest, OneTamSavesTheDocumented268Bytes) {
@@ -147,6 +171,63 @@ TEST_F(DbImageTest, FileCutInsideTheSecondTamKeepsTheFirst) {
     EXPECT_NE(log_cache().find(std::string("dm_data_base_init:")), std::string::npos);
     EXPECT_NE(log_cache().find(c.message), std::string::npos) << log_cache();
   }
+}
+
+TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
+  TwoTams t = two_tams();
+  const std::string full_tree = std::string(kFirstTamTree) +
+                                "T tam_b #1\n"
+                                " S sp_2 aik= #1\n"
+                                "  D sd_z #1/2\n"
+                                "   C dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd\n"
+                                "   A ta_2 v1\n"
+                                "   A ta_3 v2\n";
+  ASSERT_EQ(put_plain(kDb, t.image()), 0);
+  int survived = 0;
+  bool reached_end = false;
+  for (long nth = 1; nth < 200 && !reached_end; ++nth) {
+    SCOPED_TRACE(nth);
+    dm_data_base_deinit();
+    tz_clear_log_cache();
+    host_fault_alloc_fail_at(nth);
+    int rc = dm_data_base_init();
+    reached_end = host_fault::alloc_fail_at != 0;  // no allocation failed
+    host_faults_reset();
+    const std::string got = tree();
+    if (rc == 0) {
+      // The content that cannot be held in memory at once is read record by record.
+      EXPECT_EQ(got, full_tree);
+      if (!reached_end) ++survived;
+    } else {
+      // What was loaded before the failure stays, and the failure is logged.
+      EXPECT_TRUE(got.empty() || got == kFirstTamTree) << got;
+      EXPECT_NE(log_cache().find("fail"), std::string::npos);
+      EXPECT_EQ(dm_data_base_save_held(), 1);
+    }
+  }
+  EXPECT_TRUE(reached_end);
+  EXPECT_GT(survived, 0);
+  // The file itself is what it was: a clean load gives back everything.
+  dm_data_base_deinit();
+  ASSERT_EQ(dm_data_base_init(), 0);
+  EXPECT_EQ(tree(), full_tree);
+  EXPECT_EQ(plain(kDb), t.image());
+}
+
+TEST_F(DbImageTest, BytesBehindTheRecordAreNotLoaded) {
+  // A longer image written first, then a shorter one over it without
+  // truncation: the file keeps the old bytes behind the new record.
+  TwoTams t = two_tams();
+  ASSERT_EQ(put_plain(kDb, t.image()), 0);
+  const std::string shorter = header(1, 1) + t.first;
+  int fd = fts_open(kDb.c_str(), 2);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fts_write(fd, shorter.data(), static_cast<uint32_t>(shorter.size())),
+            static_cast<int>(shorter.size()));
+  fts_close(fd);
+  ASSERT_GT(fts_get_file_size(kDb.c_str()), shorter.size());
+  EXPECT_EQ(dm_data_base_init(), 0);
+  EXPECT_EQ(tree(), kFirstTamTree);
 }
 
 TEST_F(DbImageTest, ShortHeaderFailsWithItsMessage) {
