@@ -2,6 +2,7 @@
 // reach another file than their entry's own are refused, and no file changes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "store/km.h"
@@ -121,6 +122,72 @@ TEST_F(RefusedIdTest, IdentifiersMayNotTakeOverAnotherEntrysFile) {
   // The TA's own SD may update it.
   EXPECT_EQ(dm_install_ta(kImage, 5, "ta", 2, "sd", "sp", "tam"), 0);
   EXPECT_EQ(plain("ta"), "TA im");
+}
+
+}  // namespace
+
+namespace {
+
+// What the clash checks must still let through: entries that share a name
+// but no file.
+TEST_F(RefusedIdTest, EntriesSharingNoFileAreAccepted) {
+  struct Step {
+    const char *what;
+    std::function<int()> op;
+  };
+  const Step steps[] = {
+      {"second SD of the SP", [] { return dm_creatSD("sd2", "sp", "tam"); }},
+      {"AIK of the SP", [] { return dm_add_pri_aik(kKey, sizeof kKey, "sp", "tam"); }},
+      {"AIK stored again", [] { return dm_add_pri_aik(kKey, sizeof kKey, "sp", "tam"); }},
+      {"SD of the SP again", [] { return dm_creatSD("sd", "sp", "tam"); }},
+      {"TA", [] { return dm_install_ta(kImage, 5, "ta", 1, "sd", "sp", "tam"); }},
+      {"TA update in its SD", [] { return dm_install_ta(kImage, 7, "ta", 2, "sd", "sp", "tam"); }},
+      {"TA recorded again", [] { return dm_install_ta_personal_data(kImage, 1, "ta", 3, "sd", "sp", "tam"); }},
+      {"TA named like an SD and a TAM", [] { return dm_install_ta(kImage, 5, "sd2", 1, "sd", "sp", "tam"); }},
+      {"TA named like a TAM", [] { return dm_install_ta(kImage, 5, "tam", 1, "sd", "sp", "tam"); }},
+      {"same SD name under another SP", [] { return dm_creatSD("sd", "sp_b", "tam"); }},
+      {"SP named like an SD", [] { return dm_creatSD("sd_c", "sd", "tam_b"); }},
+      {"TA moved after its removal", [] {
+         if (dm_delete_ta("ta", "sd", "sp", "tam") != 0) return -1;
+         return dm_install_ta(kImage, 5, "ta", 1, "sd2", "sp", "tam");
+       }},
+      {"SP name free again after its last SD", [] {
+         if (dm_delete_sd("sd", "sp_b", "tam", 1) != 0) return -1;
+         return dm_creatSD("sd", "sp_b", "tam_b");
+       }},
+  };
+  for (const Step &s : steps) EXPECT_EQ(s.op(), 0) << s.what;
+  EXPECT_EQ(tree(),
+            "T tam #1\n"
+            " S sp aik=sp #2\n"
+            "  D sd #0/2\n"
+            "   A sd2 v1\n"
+            "   A tam v1\n"
+            "  D sd2 #0/1\n"
+            "   A ta v1\n"
+            "T tam_b #2\n"
+            " S sd aik= #1\n"
+            "  D sd_c #0/0\n"
+            " S sp_b aik= #1\n"
+            "  D sd #0/0\n");
+  EXPECT_EQ(plain("ta"), "TA im");
+  EXPECT_EQ(plain("sp"), std::string(reinterpret_cast<const char *>(kKey), sizeof kKey));
+}
+
+// A TA of another SD of the same SP names the same binary file: refused, and
+// neither file nor record changes.
+TEST_F(RefusedIdTest, TaOfAnotherSdOfTheSameSpIsRefused) {
+  ASSERT_EQ(dm_creatSD("sd2", "sp", "tam"), 0);
+  ASSERT_EQ(dm_install_ta(kImage, 5, "ta", 1, "sd", "sp", "tam"), 0);
+  const std::string before = tree();
+  const std::string ta = raw("ta");
+  tz_clear_log_cache();
+  EXPECT_EQ(dm_install_ta(kImage, 9, "ta", 1, "sd2", "sp", "tam"), -1);
+  EXPECT_EQ(dm_install_ta_personal_data(kImage, 9, "ta", 1, "sd2", "sp", "tam"), -1);
+  EXPECT_NE(log_cache().find("dm_install_ta:"), std::string::npos);
+  EXPECT_NE(log_cache().find("ta ta names a file of another entry"), std::string::npos) << log_cache();
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(raw("ta"), ta);
 }
 
 }  // namespace
