@@ -11,6 +11,7 @@
 #include "entry/otrp_err.h"
 #include "platform/raii.h"
 #include "platform/tm.h"
+#include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_log.h"
@@ -144,6 +145,7 @@ int prepare_ree_share_men(void *addr, uint32_t len) {
 
 extern "C" void tz_app_startup(void) {
   qsee_log_set_mask(0x19);
+  tz_seed_json();  // before the first JSON object
   dm_data_base_init();
   // The JOSE algorithm modules (jwk, rsa, rsaes, rsassa, oct, aescbc) register
   // themselves when libjose is loaded; the library offers no call for it.

@@ -27,6 +27,9 @@ struct tz_hmac_ctx;
 struct tz_cipher_ctx;
 
 int tz_get_random_bytes(void *buf, size_t len);
+// Seeds the JSON library's hash tables from tz_get_random_bytes; call before
+// the first JSON object is made (later calls change nothing).
+void tz_seed_json(void);
 
 int tz_hash_init(uint32_t number, qsee_hash_ctx **ctx);
 int tz_hash_update(qsee_hash_ctx *ctx, const uint8_t *data, uint32_t len);

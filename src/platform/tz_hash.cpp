@@ -1,5 +1,8 @@
-// Random bytes, SHA-2 hashing and HMAC over the platform services, with the
-// platform algorithm numbers fixed once here.
+// Random bytes (also the JSON library's hash seed), SHA-2 hashing and HMAC
+// over the platform services, with the platform algorithm numbers fixed once
+// here.
+#include <jansson.h>
+
 #include <cstring>
 #include <new>
 
@@ -13,6 +16,16 @@ struct tz_hmac_ctx {
 };
 
 int tz_get_random_bytes(void *buf, size_t len) { return qsee_get_random_bytes(buf, len); }
+
+void tz_seed_json(void) {
+  uint32_t seed = 0;
+  // A seed of 0 would let the library pick its own.
+  if (tz_get_random_bytes(&seed, sizeof seed) != 0 || seed == 0) {
+    TZ_ERR("random seed fail");
+    return;
+  }
+  json_object_seed(seed);
+}
 
 int tz_hash_init(uint32_t number, qsee_hash_ctx **ctx) {
   if (number > TZ_HASH_SHA512 || !ctx) {
