@@ -32,11 +32,13 @@ void fill_sd_list(json_t *list, const tam_record *tam) {
     const sd_record *sd = sp->sd_list;
     for (int32_t j = 0; sd && j < sp->sd_count; ++j, sd = sd->next) {
       json_t *entry = append_object(list);
-      json_t *talist = json_array();
       if (!entry || json_object_set_new(entry, "sdid", name_of(sd->name)) != 0 ||
-          json_object_set_new(entry, "spid", name_of(sp->name)) != 0 ||
-          json_object_set_new(entry, "talist", talist) != 0)
+          json_object_set_new(entry, "spid", name_of(sp->name)) != 0)
         return;
+      // Made only now, so that an entry which stopped early leaves no array
+      // behind unowned.
+      json_t *talist = json_array();
+      if (json_object_set_new(entry, "talist", talist) != 0) return;
       const ta_record *ta = sd->ta_list;
       for (int32_t k = 0; ta && k < sd->ta_count; ++k, ta = ta->next) {
         json_t *item = append_object(talist);
@@ -48,19 +50,24 @@ void fill_sd_list(json_t *list, const tam_record *tam) {
   }
 }
 
+// The current TAM's record: null when the TAM identifier is absent (logged
+// under the list's name) or names no TAM.
+const tam_record *current_tam(const char *list_fn) {
+  const char *tamid = otrp_get_tamid();
+  if (!tamid) {
+    TZ_ERR_AS(list_fn, "tamid is NULL!!!");
+    return nullptr;
+  }
+  return dm_search_tam(tamid);
+}
+
 json_t *otrp_get_sd_list(void) {
   json_t *list = json_array();
   if (!list) {
     TZ_ERR("get sd list fail");
     return nullptr;
   }
-  const char *tamid = otrp_get_tamid();
-  if (!tamid) {
-    TZ_ERR("tamid is NULL!!!");
-    return list;
-  }
-  const tam_record *tam = dm_search_tam(tamid);
-  if (tam) fill_sd_list(list, tam);
+  if (const tam_record *tam = current_tam(__func__)) fill_sd_list(list, tam);
   return list;
 }
 
@@ -78,13 +85,9 @@ json_t *ortp_get_aik_list(void) {
     TZ_ERR("get get tee aik list fail");
     return nullptr;
   }
-  const char *tamid = otrp_get_tamid();
-  if (!tamid) {
-    TZ_ERR("tamid is NULL!!!");
-    return list;
-  }
-  const tam_record *tam = dm_search_tam(tamid);
+  const tam_record *tam = current_tam(__func__);
   if (!tam) return list;
+  const char *tamid = otrp_get_tamid();
   const sp_record *sp = tam->sp_list;
   for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
     JsonPtr entry(json_object());

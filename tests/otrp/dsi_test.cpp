@@ -130,6 +130,44 @@ TEST_F(DsiTest, EverySpWithAnAik) {
   EXPECT_EQ(json_string_value(json_object_get(json_array_get(aiks, 1), "spaik")), pki::public_pem(pki::key(2)));
 }
 
+// A name the JSON library refuses as a string (not UTF-8) ends the filling of
+// the whole SD list: what was appended before stays, the entry being filled
+// is left as far as it got, and nothing after it appears.
+TEST_F(DsiTest, NameThatIsNotUtf8EndsTheSdList) {
+  save_tee_crt("tee");
+  struct Case {
+    const char *what;
+    const char *sds[3];   // SDs of sp1, in order
+    const char *tas[2];   // TAs of the first SD, in order (null: none)
+    const char *sdlist;
+  };
+  const Case cases[] = {
+      {"SD name", {"sd1", "sd\xff", "sd3"}, {nullptr, nullptr},
+       "[{\"sdid\": \"sd1\", \"spid\": \"sp1\", \"talist\": []}, {}]"},
+      {"first SD name", {"\xc3(", "sd2", nullptr}, {nullptr, nullptr}, "[{}]"},
+      {"TA name", {"sd1", "sd2", nullptr}, {"ta_a", "ta\xfe"},
+       "[{\"sdid\": \"sd1\", \"spid\": \"sp1\", \"talist\": [{\"taid\": \"ta_a\", \"taver\": 3}, {}]}]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dm_data_base_deinit();
+    for (const char *sd : c.sds) {
+      if (sd) {
+        ASSERT_EQ(dm_creatSD(sd, "sp1", "tam.a"), 0) << sd;
+      }
+    }
+    for (const char *t : c.tas) {
+      if (t) ta(t, 3, c.sds[0], "sp1", "tam.a");
+    }
+    otrp_set_tamid(my_strdup("tam.a"));
+    Json doc(otrp_generate_dsi());
+    ASSERT_TRUE(doc);
+    json_t *tee = tee_of(doc.get());
+    EXPECT_EQ(dump(json_object_get(tee, "sdlist")), c.sdlist);
+    EXPECT_EQ(keys_of(tee), "name,teever,cert,cacert,sdlist,teeaiklist");
+  }
+}
+
 TEST_F(DsiTest, UnknownTamGivesEmptyLists) {
   save_tee_crt("tee");
   two_tams();
