@@ -34,10 +34,8 @@ const char *printable(const char *text) { return text ? text : "NULL"; }
 // The SD of the given name under the TAM, looked for in every SP of the TAM
 // in list order; the first match wins. *owner receives the SP holding it.
 sd_record *find_sd_in_tam(tam_record *tam, const char *sdid, sp_record **owner) {
-  sp_record *sp = tam->sp_list;
-  for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
-    sd_record *sd = sp->sd_list;
-    for (int32_t j = 0; sd && j < sp->sd_count; ++j, sd = sd->next) {
+  for (sp_record *sp = tam->sp_list; sp; sp = sp->next) {
+    for (sd_record *sd = sp->sd_list; sd; sd = sd->next) {
       if (std::strcmp(sd->name, sdid) == 0) {
         *owner = sp;
         return sd;
@@ -47,23 +45,20 @@ sd_record *find_sd_in_tam(tam_record *tam, const char *sdid, sp_record **owner) 
   return nullptr;
 }
 
-// True when an SD other than `self` under the SP already carries `name`.
+// True when the SP of the path (its first SP named spid, as the database
+// finds it) holds an SD named `name` besides the first one named sdid.
 bool sibling_has_name(const char *name, const char *sdid, const char *spid, const char *tamid) {
   tam_record *tam = dm_search_tam(tamid);
-  if (!tam) return false;
-  sp_record *sp = tam->sp_list;
-  for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
-    if (std::strcmp(sp->name, spid) != 0) continue;
-    sd_record *self = nullptr;
-    sd_record *sd = sp->sd_list;
-    for (int32_t j = 0; sd && j < sp->sd_count; ++j, sd = sd->next) {
-      if (!self && std::strcmp(sd->name, sdid) == 0) {
-        self = sd;
-        continue;
-      }
-      if (std::strcmp(sd->name, name) == 0) return true;
+  sp_record *sp = tam ? tam->sp_list : nullptr;
+  while (sp && std::strcmp(sp->name, spid) != 0) sp = sp->next;
+  if (!sp) return false;
+  bool self_seen = false;
+  for (sd_record *sd = sp->sd_list; sd; sd = sd->next) {
+    if (!self_seen && std::strcmp(sd->name, sdid) == 0) {
+      self_seen = true;
+      continue;
     }
-    return false;
+    if (std::strcmp(sd->name, name) == 0) return true;
   }
   return false;
 }
@@ -197,24 +192,9 @@ int otrp_delete_sd(json_t *content) {
     return ERR_SD_NOT_EMPTY;
   }
 
-  // The database's delete without an SP identifier looks in the TAM's first SP
-  // and keeps the SP (and its AIK) when its last SD goes. An SD under a later
-  // SP is deleted the same way: its SP is brought to the front of the TAM's
-  // list for the call and put back in its place afterwards.
-  sp_record *before = nullptr;
-  if (tam->sp_list != owner) {
-    before = tam->sp_list;
-    while (before->next != owner) before = before->next;
-    before->next = owner->next;
-    owner->next = tam->sp_list;
-    tam->sp_list = owner;
-  }
-  const int rc = dm_delete_sd(sdid, nullptr, tsmid, remove_tas);
-  if (before) {
-    tam->sp_list = owner->next;
-    owner->next = before->next;
-    before->next = owner;
-  }
+  // Deleted as the database deletes an SD of the TAM's first SP: the SP
+  // holding it stays, with its AIK, even when this was its last SD.
+  const int rc = db_delete_sd_of_sp(owner, sdid, remove_tas);
   if (rc != 0) {
     tz_log(2, "[ERR]%s:%d delete sd %s fail", "otrp_delete_sd", __LINE__, sdid);
     return ERR_GENERAL_ERROR;

@@ -81,6 +81,10 @@ int dm_install_ta_personal_data(const uint8_t *data, uint32_t len, const char *t
 int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const char *tamid);
 // spid null: the SD is looked for in the TAM's first SP (see the source).
 int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int delete_tas);
+// The first SD named sdid of this SP removed as dm_delete_sd without an spid
+// removes one of the TAM's first SP: its TAs by the flag; the SP and its AIK
+// stay even without SDs. 0, or -1 when there is no such SD or it keeps TAs.
+int db_delete_sd_of_sp(sp_record *sp, const char *sdid, int delete_tas);
 void delete_ta_file(const char *taid);
 
 // Identifier checks. TA and SP identifiers name files of the data root.

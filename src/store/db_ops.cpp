@@ -52,10 +52,15 @@ template <class F> void for_each_sp(F f) {
     for (sp_record *sp = tam->sp_list; sp; sp = sp->next) f(sp);
 }
 
-template <class F> void for_each_ta(F f) {
+template <class F> void for_each_sd(F f) {
   for_each_sp([&](sp_record *sp) {
-    for (sd_record *sd = sp->sd_list; sd; sd = sd->next)
-      for (ta_record *ta = sd->ta_list; ta; ta = ta->next) f(sd, ta);
+    for (sd_record *sd = sp->sd_list; sd; sd = sd->next) f(sd);
+  });
+}
+
+template <class F> void for_each_ta(F f) {
+  for_each_sd([&](sd_record *sd) {
+    for (ta_record *ta = sd->ta_list; ta; ta = ta->next) f(sd, ta);
   });
 }
 
@@ -88,6 +93,17 @@ bool aik_file_is_free(const char *op, const char *spid, const sp_record *own_sp)
   return !clash;
 }
 
+// A certificate record other than self (in any SD) names the file name: SDs
+// that hold the same certificate share its one file.
+bool spcert_file_shared(const char *name, const spcert_record *self) {
+  bool shared = false;
+  for_each_sd([&](sd_record *sd) {
+    for (spcert_record *c = sd->spcert_list; c; c = c->next)
+      if (c != self && std::strcmp(c->name, name) == 0) shared = true;
+  });
+  return shared;
+}
+
 // Another SP (of any TAM) still names this AIK file.
 bool aik_file_shared(const char *aik_name, const sp_record *own_sp) {
   bool shared = false;
@@ -97,54 +113,31 @@ bool aik_file_shared(const char *aik_name, const sp_record *own_sp) {
   return shared;
 }
 
-tam_record *db_creat_tam(const char *tamid) {
-  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
-  if (tam == nullptr) {
-    TZ_ERR("malloc fialed");
+// A zero-filled record named name (known to fit its field); the allocation
+// failure is logged under the creating operation's name fn.
+template <class R> R *new_record(const char *fn, const char *name) {
+  R *rec = static_cast<R *>(tz_calloc(1, sizeof(R)));
+  if (rec == nullptr) {
+    TZ_ERR_AS(fn, "malloc fialed");
     return nullptr;
   }
-  db_set_name(tam->name, DB_NAME_LEN, tamid);
-  return tam;
+  db_set_name(rec->name, sizeof rec->name, name);
+  return rec;
 }
 
-sp_record *db_creat_sp(const char *spid) {
-  sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
-  if (sp == nullptr) {
-    TZ_ERR("malloc fialed");
-    return nullptr;
-  }
-  db_set_name(sp->name, DB_NAME_LEN, spid);
-  return sp;
-}
+tam_record *db_creat_tam(const char *tamid) { return new_record<tam_record>(__func__, tamid); }
 
-sd_record *db_creat_sd(const char *sdid) {
-  sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
-  if (sd == nullptr) {
-    TZ_ERR("malloc fialed");
-    return nullptr;
-  }
-  db_set_name(sd->name, DB_NAME_LEN, sdid);
-  return sd;
-}
+sp_record *db_creat_sp(const char *spid) { return new_record<sp_record>(__func__, spid); }
+
+sd_record *db_creat_sd(const char *sdid) { return new_record<sd_record>(__func__, sdid); }
 
 spcert_record *db_creat_spcert(const char *name) {
-  spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
-  if (cert == nullptr) {
-    TZ_ERR("malloc fialed");
-    return nullptr;
-  }
-  db_set_name(cert->name, DB_CERT_NAME_LEN, name);
-  return cert;
+  return new_record<spcert_record>(__func__, name);
 }
 
 ta_record *db_creat_ta(const char *taid, int32_t version) {
-  ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
-  if (ta == nullptr) {
-    TZ_ERR("malloc fialed");
-    return nullptr;
-  }
-  db_set_name(ta->name, DB_NAME_LEN, taid);
-  ta->version = version;
+  ta_record *ta = new_record<ta_record>(__func__, taid);
+  if (ta != nullptr) ta->version = version;
   return ta;
 }
 
@@ -367,25 +360,6 @@ int dm_add_spcert(const uint8_t *crt, uint32_t len, const char *sdid, const char
   return 0;
 }
 
-namespace {
-// True when a certificate record other than `self` names the file `name`:
-// SDs that hold the same certificate share its one file.
-bool spcert_file_shared(const char *name, const spcert_record *self) {
-  for (tam_record *tam = dm_get_tam_list(); tam; tam = tam->next) {
-    sp_record *sp = tam->sp_list;
-    for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
-      sd_record *sd = sp->sd_list;
-      for (int32_t j = 0; sd && j < sp->sd_count; ++j, sd = sd->next) {
-        spcert_record *c = sd->spcert_list;
-        for (int32_t k = 0; c && k < sd->spcert_count; ++k, c = c->next)
-          if (c != self && std::strcmp(c->name, name) == 0) return true;
-      }
-    }
-  }
-  return false;
-}
-}  // namespace
-
 int dm_del_spcert(const char *cert_name, const char *sdid, const char *spid, const char *tamid) {
   sd_record *sd = path_sd(sdid, spid, tamid);
   spcert_record *cert = find_spcert(sd, cert_name);
@@ -459,6 +433,14 @@ int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const cha
   return 0;
 }
 
+int db_delete_sd_of_sp(sp_record *sp, const char *sdid, int delete_tas) {
+  sd_record *sd = find_sd(sp, sdid);
+  if (sd == nullptr) return -1;
+  if (!drop_tas(sd, delete_tas)) return -1;
+  unlink_and_free_sd(sp, sd);
+  return 0;
+}
+
 int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int delete_tas) {
   if (sdid == nullptr) return -1;
   tam_record *tam = dm_search_tam(tamid);
@@ -469,11 +451,7 @@ int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int dele
     // stays, with its AIK, even without SDs.
     sp_record *first = tam->sp_list;
     if (tam->sp_count < 1 || first == nullptr) return -1;
-    sd_record *sd = find_sd(first, sdid);
-    if (sd == nullptr) return -1;
-    if (!drop_tas(sd, delete_tas)) return -1;
-    unlink_and_free_sd(first, sd);
-    return 0;
+    return db_delete_sd_of_sp(first, sdid, delete_tas);
   }
 
   sp_record *sp = find_sp(tam, spid);
