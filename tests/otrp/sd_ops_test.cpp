@@ -303,6 +303,9 @@ TEST_F(SdOps, UpdateFailuresKeepEarlierChanges) {
       {"removing a certificate the SD does not hold",
        make("{s:s}", "deloldspcert", std::string(64, 'a').c_str()), "delte spcert fail", {"sdA", "sd2"}},
       {"spcert not a string", make("{s:i}", "spcert", 1), "b64 dec fail", {"sdA", "sd2"}},
+      {"spcert that decodes to nothing", make("{s:s}", "spcert", ""), "b64 dec fail", {"sdA", "sd2"}},
+      {"rename after a rename onto the sibling", make("{s:s}", "newsdid", "sd2"),
+       "new sd name fail, new sd: sd2, old sd: sdA", {"sdA", "sd2"}},
   };
   const char *sdid = "sd1";
   for (Case &c : cases) {
@@ -317,6 +320,63 @@ TEST_F(SdOps, UpdateFailuresKeepEarlierChanges) {
   }
   // Nothing was stored for the certificates that failed.
   EXPECT_EQ(cert_names("sdA", "sp1"), std::vector<std::string>{pem_name(kCert1)});
+}
+
+TEST_F(SdOps, RenamesThatLeaveNoTwoSiblingsOfOneName) {
+  create("sd1", "sp1");
+  create("sd2", "sp1", kCert2);
+  create("other", "sp2");
+  struct Case {
+    const char *sdid, *spid, *newsdid;
+    std::vector<std::string> sp1_after, sp2_after;
+  };
+  const Case cases[] = {
+      // Its own name: nothing changes.
+      {"sd1", "sp1", "sd1", {"sd1", "sd2"}, {"other"}},
+      // The name of an SD under another SP is free under this one.
+      {"sd1", "sp1", "other", {"other", "sd2"}, {"other"}},
+      {"other", "sp2", "sd2", {"other", "sd2"}, {"sd2"}},
+  };
+  for (const Case &c : cases) {
+    JsonPtr content = make("{s:s, s:s, s:s, s:{s:s}}", "tsmid", kTam, "spid", c.spid, "sdid", c.sdid,
+                           "changes", "newsdid", c.newsdid);
+    EXPECT_EQ(otrp_update_sd(content.get()), 0) << c.newsdid << ": " << log_cache();
+    EXPECT_EQ(sd_names("sp1"), c.sp1_after) << c.newsdid;
+    EXPECT_EQ(sd_names("sp2"), c.sp2_after) << c.newsdid;
+  }
+  // Each SD keeps its own certificate under its new name.
+  EXPECT_EQ(cert_names("other", "sp1"), std::vector<std::string>{pem_name(kCert1)});
+  EXPECT_EQ(cert_names("sd2", "sp2"), std::vector<std::string>{pem_name(kCert1)});
+  EXPECT_EQ(cert_names("sd2", "sp1"), std::vector<std::string>{pem_name(kCert2)});
+}
+
+TEST_F(SdOps, RemovingACertificateAnotherSdHoldsKeepsItsFile) {
+  create("sd1", "sp1");
+  create("sd2", "sp1");   // the same certificate: one file for both
+  otrp_set_tamid(my_strdup(kOtherTam));
+  create("sd9", "sp9");   // and for another TAM's SD too
+  const std::string name = pem_name(kCert1);
+  struct Case {
+    const char *tamid, *spid, *sdid;
+    bool file_after;
+  };
+  const Case cases[] = {
+      {kTam, "sp1", "sd1", true},
+      {kOtherTam, "sp9", "sd9", true},
+      {kTam, "sp1", "sd2", false},
+  };
+  for (const Case &c : cases) {
+    JsonPtr content = make("{s:s, s:s, s:s, s:{s:s}}", "tsmid", c.tamid, "spid", c.spid, "sdid", c.sdid,
+                           "changes", "deloldspcert", name.c_str());
+    EXPECT_EQ(otrp_update_sd(content.get()), 0) << c.sdid << ": " << log_cache();
+    EXPECT_TRUE(cert_names(c.sdid, c.spid, c.tamid).empty()) << c.sdid;
+    EXPECT_EQ(data_file(name), c.file_after) << c.sdid;
+  }
+  // Removing it again from an SD that no longer holds it fails.
+  JsonPtr again = make("{s:s, s:s, s:s, s:{s:s}}", "tsmid", kTam, "spid", "sp1", "sdid", "sd1", "changes",
+                       "deloldspcert", name.c_str());
+  EXPECT_EQ(otrp_update_sd(again.get()), -1);
+  EXPECT_TRUE(logged("delte spcert fail"));
 }
 
 TEST_F(SdOps, UpdateUnderAnotherTamsIdentifierFindsNothing) {
@@ -385,6 +445,12 @@ TEST_F(SdOps, DeleteFindsAnSdUnderALaterSpAndKeepsTheSpOrder) {
   create("c2", "spC", kCert1);
   install_ta("tb", "b1", "spB");
   const std::string aik_b = aik_bytes("spB");
+
+  // Under a later SP too an SD that holds a TA is refused without "deletetas" true.
+  JsonPtr keep = make("{s:s, s:s, s:b}", "tsmid", kTam, "sdid", "b1", "deletetas", 0);
+  EXPECT_EQ(otrp_delete_sd(keep.get()), 15);
+  EXPECT_EQ(sd_names("spB"), std::vector<std::string>{"b1"});
+  EXPECT_TRUE(data_file("tb"));
 
   struct Case {
     const char *sdid;
