@@ -59,33 +59,6 @@ int add_create_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
   return add_spaik(ctx->content, content);
 }
 
-otrp_handler_desc create_desc() {
-  otrp_handler_desc d;
-  d.handler_name = kCreateHandler;
-  d.tbs_name = "CreateSDTBSRequest";
-  d.tbs_response_name = "CreateSDTBSResponse";
-  d.response_name = "CreateSDResponse";
-  d.code_no_tbs = ERR_COMPOSE_MESSAGE_ERROR;
-  d.code_no_content = ERR_GENERAL_ERROR;
-  d.verify = verify_create;
-  d.verify_fail_text = "verify content fail";
-  d.operate = create_sd;
-  d.add_content = add_create_members;
-  d.texts.content_fn = "ComposeCreateSDTBSResponse";
-  d.texts.content_fail = "Compose CreateSD Content Object fail";
-  d.texts.tbs_init_fail = "init object fail";
-  d.texts.tbs_common_fail = "init response fail";
-  d.texts.tbs_set_fail = "set response to CreateSDTBSResponse fail";
-  d.texts.tbs_set_jwe_fail = "set jwe to content fail";
-  d.texts.rsp_init_fail = "init object fail";
-  d.texts.rsp_tbs_fail = "compose create sd tbs responce fail";
-  d.texts.rsp_sign_fail = "sign tbs response fail";
-  d.texts.rsp_set_jws_fail = "set jws to CreateSDResponse fail";
-  d.texts.rsp_errlog_fail = "set response ComposeCreateSDResponse to err-log fail";
-  d.args_invalid_fn = "ComposeCreateSDResponse";
-  return d;
-}
-
 // -- update -------------------------------------------------------------------
 
 // The update changes an SD that exists under the TAM: an unknown one is
@@ -114,32 +87,6 @@ int add_update_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
   return add_spaik(ctx->content, content);
 }
 
-otrp_handler_desc update_desc() {
-  otrp_handler_desc d;
-  d.handler_name = kUpdateHandler;
-  d.tbs_name = "UpdateSDTBSRequest";
-  d.tbs_response_name = "UpdateSDTBSResponse";
-  d.response_name = "UpdateSDResponse";
-  d.code_no_tbs = ERR_GENERAL_ERROR;
-  d.code_no_content = ERR_GENERAL_ERROR;
-  d.verify = verify_update;
-  d.verify_fail_text = "verify content fail";
-  d.operate = update_sd;
-  d.add_content = add_update_members;
-  d.texts.content_fn = "ComposeUpdateSDTBSResponse";
-  d.texts.content_fail = "compose update sd content object fail";
-  d.texts.tbs_init_fail = "init object fail";
-  d.texts.tbs_common_fail = "compose common response fail";
-  d.texts.tbs_set_fail = "set response to UpdateSDTBSResponse fail";
-  d.texts.tbs_set_jwe_fail = "set jwe to content fail";
-  d.texts.rsp_init_fail = "init object fail";
-  d.texts.rsp_tbs_fail = "compose uopdate sd tbs response fail";
-  d.texts.rsp_sign_fail = "sign tbs response fail";
-  d.texts.rsp_set_jws_fail = "set jws to UpdateSDResponse fail";
-  d.texts.rsp_errlog_fail = "set response ComposeUpdateSDResponse to err-log fail";
-  return d;
-}
-
 // -- delete -------------------------------------------------------------------
 
 int32_t verify_delete(otrp_handler_ctx *ctx) {
@@ -154,29 +101,65 @@ int32_t delete_sd(otrp_handler_ctx *ctx) {
   return rc == ERR_SD_NOT_EMPTY ? ERR_SD_NOT_EMPTY : ERR_GENERAL_ERROR;
 }
 
-otrp_handler_desc delete_desc() {
+// -- descriptions ------------------------------------------------------------
+
+using verify_fn = int32_t (*)(otrp_handler_ctx *);
+using operate_fn = int32_t (*)(otrp_handler_ctx *);
+using add_content_fn = int (*)(otrp_handler_ctx *, json_t *, int32_t);
+
+// What the three messages fill in alike: content that does not decrypt is a
+// general error, and failed content checks log "verify content fail" under the
+// handler. Composition lines a message does not set are the shared steps' own
+// ("init object fail", "compose common response fail", "set response to
+// <TBS response name> fail", "set jwe to content fail", "sign tbs response
+// fail", "set jws to <response name> fail", "set response Compose<response
+// name> to err-log fail"), which are the lines these messages print.
+otrp_handler_desc sd_desc(const char *handler, const char *tbs, const char *tbs_response,
+                          const char *response, int32_t code_no_tbs, verify_fn verify,
+                          operate_fn operate, add_content_fn add_content) {
   otrp_handler_desc d;
-  d.handler_name = kDeleteHandler;
-  d.tbs_name = "DeleteSDTBSRequest";
-  d.tbs_response_name = "DeleteSDTBSResponse";
-  d.response_name = "DeleteSDResponse";
-  d.code_no_tbs = ERR_COMPOSE_MESSAGE_ERROR;
+  d.handler_name = handler;
+  d.tbs_name = tbs;
+  d.tbs_response_name = tbs_response;
+  d.response_name = response;
+  d.code_no_tbs = code_no_tbs;
   d.code_no_content = ERR_GENERAL_ERROR;
-  d.verify = verify_delete;
+  d.verify = verify;
   d.verify_fail_text = "verify content fail";
-  d.operate = delete_sd;
+  d.operate = operate;
+  d.add_content = add_content;
+  return d;
+}
+
+otrp_handler_desc create_desc() {
+  otrp_handler_desc d = sd_desc(kCreateHandler, "CreateSDTBSRequest", "CreateSDTBSResponse",
+                                "CreateSDResponse", ERR_COMPOSE_MESSAGE_ERROR, verify_create,
+                                create_sd, add_create_members);
+  d.texts.content_fail = "Compose CreateSD Content Object fail";
+  d.texts.tbs_common_fail = "init response fail";
+  d.texts.rsp_tbs_fail = "compose create sd tbs responce fail";
+  d.args_invalid_fn = "ComposeCreateSDResponse";
+  return d;
+}
+
+otrp_handler_desc update_desc() {
+  otrp_handler_desc d = sd_desc(kUpdateHandler, "UpdateSDTBSRequest", "UpdateSDTBSResponse",
+                                "UpdateSDResponse", ERR_GENERAL_ERROR, verify_update, update_sd,
+                                add_update_members);
+  d.texts.content_fail = "compose update sd content object fail";
+  d.texts.rsp_tbs_fail = "compose uopdate sd tbs response fail";
+  return d;
+}
+
+otrp_handler_desc delete_desc() {
+  otrp_handler_desc d = sd_desc(kDeleteHandler, "DeleteSDTBSRequest", "DeleteSDTBSResponse",
+                                "DeleteSDResponse", ERR_COMPOSE_MESSAGE_ERROR, verify_delete,
+                                delete_sd, nullptr);
   d.texts.content_fn = "ComposeDeleteSDContentObject";
   d.texts.content_common_fail = "compose common content fail";
   d.texts.content_fail = "compose delete sd content object fail";
-  d.texts.tbs_init_fail = "init object fail";
-  d.texts.tbs_common_fail = "compose common response fail";
-  d.texts.tbs_set_fail = "set response to DeleteSDTBSResponse fail";
-  d.texts.tbs_set_jwe_fail = "set jwe to content fail";
-  d.texts.rsp_init_fail = "init object fail";
   d.texts.rsp_tbs_fail = "compose delete sd tbs resposne fail";
   d.texts.rsp_sign_fail = "sign tbs reposne fail";
-  d.texts.rsp_set_jws_fail = "set jws to DeleteSDResponse fail";
-  d.texts.rsp_errlog_fail = "set response ComposeDeleteSDResponse to err-log fail";
   return d;
 }
 
