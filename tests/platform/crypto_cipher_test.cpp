@@ -125,17 +125,8 @@ TEST(CryptoCipher, KeyLengthMustMatchTheCipher) {
 }
 
 TEST(CryptoCipher, InitWithoutMemoryHandsOutNothing) {
-  crypto_test::prime_log_cache();
-  size_t blocks = host_heap_live_blocks();
-  for (long nth = 1; nth <= 2; ++nth) {
-    host_fault_alloc_fail_at(nth);
-    tz_cipher_ctx *ctx = nullptr;
-    int rc = tz_cipher_init(TZ_CIPHER_AES128, &ctx);
-    host_faults_reset();
-    EXPECT_NE(rc, 0) << nth;
-    EXPECT_EQ(ctx, nullptr) << nth;
-    EXPECT_EQ(host_heap_live_blocks(), blocks) << nth;
-  }
+  crypto_test::expect_init_without_memory_hands_out_nothing<tz_cipher_ctx>(
+      [](tz_cipher_ctx **c) { return tz_cipher_init(TZ_CIPHER_AES128, c); });
 }
 
 TEST(CryptoCipher, EncryptingNothingGivesOneBlockOfSixteens) {

@@ -153,17 +153,8 @@ TEST(CryptoHmac, HashSizeOfNullContextIsZeroAndUnkeyedContextFails) {
 }
 
 TEST(CryptoHmac, InitWithoutMemoryHandsOutNothing) {
-  crypto_test::prime_log_cache();
-  size_t blocks = host_heap_live_blocks();
-  for (long nth = 1; nth <= 2; ++nth) {
-    host_fault_alloc_fail_at(nth);
-    tz_hmac_ctx *ctx = nullptr;
-    int rc = tz_hmac_init(TZ_HMAC_SHA256, &ctx);
-    host_faults_reset();
-    EXPECT_NE(rc, 0) << nth;
-    EXPECT_EQ(ctx, nullptr) << nth;
-    EXPECT_EQ(host_heap_live_blocks(), blocks) << nth;
-  }
+  crypto_test::expect_init_without_memory_hands_out_nothing<tz_hmac_ctx>(
+      [](tz_hmac_ctx **c) { return tz_hmac_init(TZ_HMAC_SHA256, c); });
 }
 
 TEST(CryptoRandom, FillsTheBufferWithFreshBytes) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/faults.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
+#include "qsee/qsee_heap.h"
 
 namespace crypto_test {
 
@@ -83,6 +86,22 @@ inline std::string log_cache() {
 inline void prime_log_cache() {
   tz_add_to_cache("");
   tz_clear_log_cache();
+}
+
+// A context constructor (init(&ctx) -> 0 or a failure) whose first or second
+// platform allocation fails: it fails, hands out nothing and keeps no block.
+template <class Ctx, class Init> void expect_init_without_memory_hands_out_nothing(Init init) {
+  prime_log_cache();
+  size_t blocks = host_heap_live_blocks();
+  for (long nth = 1; nth <= 2; ++nth) {
+    host_fault_alloc_fail_at(nth);
+    Ctx *ctx = nullptr;
+    int rc = init(&ctx);
+    host_faults_reset();
+    EXPECT_NE(rc, 0) << nth;
+    EXPECT_EQ(ctx, nullptr) << nth;
+    EXPECT_EQ(host_heap_live_blocks(), blocks) << nth;
+  }
 }
 
 }  // namespace crypto_test
