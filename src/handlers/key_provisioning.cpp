@@ -305,8 +305,12 @@ int OTrPHandleTEEKeyPrepareRequest(json_t *msg, cmd_buffer *buf) {
     code = prepare_payload(copy.get(), payload);
 
   char *text = ComposeTEEKeyPrepareResponse(copy.get(), code);
-  if (!text)
-    text = ComposeDefaulErrResponse(copy.get(), code == 0 ? ERR_COMPOSE_MESSAGE_ERROR : code);
+  if (!text) {
+    // Without its response the factory never sees the session key: the
+    // outcome is a failure even when every step before succeeded.
+    if (code == 0) code = ERR_COMPOSE_MESSAGE_ERROR;
+    text = ComposeDefaulErrResponse(copy.get(), code);
+  }
   otrp_write_response(buf, text);
   return code;
 }
@@ -383,7 +387,7 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
     return code;
   }
   // Every written receipt ends the session key, whatever the outcome.
-  otrp_delete_session_key();
+  if (!otrp_delete_session_key()) TZ_ERR_AS(kInsert, "otrp delete session key fail");
   otrp_write_response(buf, text);
   return code;
 }

@@ -101,6 +101,27 @@ TEST_F(ProvisioningHandlerTest, InsertWorksWithoutFaults) {
   EXPECT_EQ(km_is_key_exist(), 1);
 }
 
+TEST_F(ProvisioningHandlerTest, InsertWithoutSessionKeyAnswersFailAndSaysTheKeyWasNotRemoved) {
+  prepared();
+  ASSERT_EQ(km_delete_session_key(), 0);
+  Json req = insert_request();
+  tz_clear_log_cache();
+  EXPECT_EQ(OTrPHandleInsertTEEKeyRequest(req.get(), &buf_), ERR_GENERAL_ERROR);
+  Json a = answer();
+  json_t *inner = json_object_get(a.get(), "InsertTEEKeyResponse");
+  ASSERT_NE(inner, nullptr);
+  Json receipt(jose_b64_dec_load(json_object_get(inner, "payload")));
+  EXPECT_STREQ(json_string_value(json_object_get(receipt.get(), "status")), "fail");
+  std::string log = otrp_test::log_cache();
+  EXPECT_NE(log.find("get jwk of seesion "), std::string::npos) << log;
+  // the removal fails where it is tried and in the handler that asked for it
+  EXPECT_NE(log.find("[ERR]otrp_delete_session_key:"), std::string::npos) << log;
+  size_t handler_line = log.find("[ERR]OTrPHandleInsertTEEKeyRequest:", log.find("[ERR]otrp_delete_session_key:"));
+  ASSERT_NE(handler_line, std::string::npos) << log;
+  EXPECT_NE(log.find("otrp delete session key fail", handler_line), std::string::npos) << log;
+  EXPECT_EQ(km_is_key_exist(), 0);
+}
+
 TEST_F(ProvisioningHandlerTest, InsertUnderHeapExhaustionAnywhere) {
   int receipts = 0, defaults = 0;
   for (long n = 1; n <= 160; ++n) {
