@@ -223,8 +223,12 @@ void *otrp_jwe_dec(json_t *jwe, json_t *jwk, size_t *ptl) {
   *ptl = 0;
   const json_t *rcp = oaep_recipient(jwe);
   if (rcp) return oaep_decrypt(jwe, rcp, jwk, ptl);
+  // jose_jwe_dec in its two steps, so that the unwrapped content-encryption
+  // key is cleared before it is released.
+  CekPtr cek(jose_jwe_dec_jwk(nullptr, jwe, nullptr, jwk));
+  if (!cek) return nullptr;
   size_t len = 0;
-  void *pt = jose_jwe_dec(nullptr, jwe, nullptr, jwk, &len);
+  void *pt = jose_jwe_dec_cek(nullptr, jwe, cek.get(), &len);
   if (pt) *ptl = len;
   return pt;
 }
