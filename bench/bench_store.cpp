@@ -46,7 +46,9 @@ bool build_database(int tams) {
   return dm_update_data_base() == 0;
 }
 
-void BM_DbLoad(benchmark::State &state) {
+// Builds the database of state.range(0) TAMs and runs op once per iteration;
+// the image size is reported with the figures.
+template <class Op> void run_on_database(benchmark::State &state, Op op) {
   fts_set_root_path_to_data();
   if (!build_database(static_cast<int>(state.range(0)))) {
     state.SkipWithError("database not built");
@@ -54,28 +56,25 @@ void BM_DbLoad(benchmark::State &state) {
   }
   const uint32_t size = fts_get_file_size("sd_data_base");
   for (auto _ : state) {
-    dm_data_base_deinit();
-    if (dm_data_base_init() != 0) state.SkipWithError("load failed");
+    if (!op()) state.SkipWithError("operation failed");
   }
   dm_data_base_deinit();
   state.counters["image_bytes"] = size;
   state.SetBytesProcessed(state.iterations() * int64_t(size));
 }
+
+// Start-up: the whole file loaded into an empty database.
+void BM_DbLoad(benchmark::State &state) {
+  run_on_database(state, [] {
+    dm_data_base_deinit();
+    return dm_data_base_init() == 0;
+  });
+}
 BENCHMARK(BM_DbLoad)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
+// The save after every command.
 void BM_DbSave(benchmark::State &state) {
-  fts_set_root_path_to_data();
-  if (!build_database(static_cast<int>(state.range(0)))) {
-    state.SkipWithError("database not built");
-    return;
-  }
-  const uint32_t size = fts_get_file_size("sd_data_base");
-  for (auto _ : state) {
-    if (dm_update_data_base() != 0) state.SkipWithError("save failed");
-  }
-  dm_data_base_deinit();
-  state.counters["image_bytes"] = size;
-  state.SetBytesProcessed(state.iterations() * int64_t(size));
+  run_on_database(state, [] { return dm_update_data_base() == 0; });
 }
 BENCHMARK(BM_DbSave)->Arg(2)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 

@@ -321,79 +321,53 @@ void db_set_name(char *field, uint32_t field_len, const char *text) {
 
 // ---- linking ----
 
-int add_tam(tam_record *tam) {
-  if (tam == nullptr) return -1;
-  tam_record **link = &g_tam_list;
+namespace {
+
+// Links rec at the tail of the list at *head unless a record of its name is
+// there already (logged under the linking operation's name fn). When linked,
+// *count (if any) becomes 1 for a list that was empty and count + 1 otherwise.
+template <class R>
+int link_at_tail(const char *fn, const char *kind, R **head, R *rec, int32_t *count) {
+  R **link = head;
   for (; *link; link = &(*link)->next) {
-    if (std::strcmp((*link)->name, tam->name) == 0) {
-      TZ_ERR("tam %s is already exist", tam->name);
+    if (std::strcmp((*link)->name, rec->name) == 0) {
+      tz_log(2, "[ERR]%s:%d %s %s is already exist", fn, __LINE__, kind, rec->name);
       return -1;
     }
   }
-  tam->next = nullptr;
-  *link = tam;
+  if (count) *count = *head == nullptr ? 1 : *count + 1;
+  rec->next = nullptr;
+  *link = rec;
   return 0;
+}
+
+}  // namespace
+
+int add_tam(tam_record *tam) {
+  if (tam == nullptr) return -1;
+  return link_at_tail(__func__, "tam", &g_tam_list, tam, nullptr);
 }
 
 int add_sp(tam_record *tam, sp_record *sp) {
   if (tam == nullptr || sp == nullptr) return -1;
-  sp_record **link = &tam->sp_list;
-  for (; *link; link = &(*link)->next) {
-    if (std::strcmp((*link)->name, sp->name) == 0) {
-      TZ_ERR("sp %s is already exist", sp->name);
-      return -1;
-    }
-  }
-  tam->sp_count = tam->sp_list == nullptr ? 1 : tam->sp_count + 1;
-  sp->next = nullptr;
-  *link = sp;
-  return 0;
+  return link_at_tail(__func__, "sp", &tam->sp_list, sp, &tam->sp_count);
 }
 
 int add_sd(sp_record *sp, sd_record *sd) {
   if (sp == nullptr || sd == nullptr) return -1;
-  sd_record **link = &sp->sd_list;
-  for (; *link; link = &(*link)->next) {
-    if (std::strcmp((*link)->name, sd->name) == 0) {
-      TZ_ERR("sd %s is already exist", sd->name);
-      return -1;
-    }
-  }
-  sp->sd_count = sp->sd_list == nullptr ? 1 : sp->sd_count + 1;
+  if (link_at_tail(__func__, "sd", &sp->sd_list, sd, &sp->sd_count) != 0) return -1;
   sd->owner = sp;
-  sd->next = nullptr;
-  *link = sd;
   return 0;
 }
 
 int add_spcert(sd_record *sd, spcert_record *cert) {
   if (sd == nullptr || cert == nullptr) return -1;
-  spcert_record **link = &sd->spcert_list;
-  for (; *link; link = &(*link)->next) {
-    if (std::strcmp((*link)->name, cert->name) == 0) {
-      TZ_ERR("spcert %s is already exist", cert->name);
-      return -1;
-    }
-  }
-  sd->spcert_count = sd->spcert_list == nullptr ? 1 : sd->spcert_count + 1;
-  cert->next = nullptr;
-  *link = cert;
-  return 0;
+  return link_at_tail(__func__, "spcert", &sd->spcert_list, cert, &sd->spcert_count);
 }
 
 int add_ta(sd_record *sd, ta_record *ta) {
   if (sd == nullptr || ta == nullptr) return -1;
-  ta_record **link = &sd->ta_list;
-  for (; *link; link = &(*link)->next) {
-    if (std::strcmp((*link)->name, ta->name) == 0) {
-      TZ_ERR("ta %s is already exist", ta->name);
-      return -1;
-    }
-  }
-  sd->ta_count = sd->ta_list == nullptr ? 1 : sd->ta_count + 1;
-  ta->next = nullptr;
-  *link = ta;
-  return 0;
+  return link_at_tail(__func__, "ta", &sd->ta_list, ta, &sd->ta_count);
 }
 
 int32_t get_tam_count(tam_record *head) {
