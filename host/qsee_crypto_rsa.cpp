@@ -201,6 +201,18 @@ int qsee_rsa_decrypt(const qsee_rsa_key *key, int padding, const void *params, c
   return rc;
 }
 
+namespace {
+// A PKCS#1 v1.5 signing (or verifying) context over a digest of md.
+PctxPtr pkcs1_signature_ctx(EVP_PKEY *pk, const EVP_MD *md, bool sign) {
+  PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr));
+  if (!ctx || (sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+    return nullptr;
+  return ctx;
+}
+}  // namespace
+
 int qsee_rsa_sign_hash(const qsee_rsa_key *key, int padding, const void *params, uint32_t hashidx,
                        const uint8_t *digest, uint32_t digest_len, uint8_t *sig, uint32_t *sig_len) {
   (void)params;
@@ -210,11 +222,8 @@ int qsee_rsa_sign_hash(const qsee_rsa_key *key, int padding, const void *params,
     return -1;
   PkeyPtr pk = key_of(key, true);
   if (!pk) return -1;
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pk.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
-    return -1;
+  PctxPtr ctx = pkcs1_signature_ctx(pk.get(), md, true);
+  if (!ctx) return -1;
   size_t need = 0;
   if (EVP_PKEY_sign(ctx.get(), nullptr, &need, digest, digest_len) != 1 || need > *sig_len)
     return -1;
@@ -234,11 +243,8 @@ int qsee_rsa_verify_signature(const qsee_rsa_key *key, int padding, const void *
     return -1;
   PkeyPtr pk = key_of(key, false);
   if (!pk) return -1;
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pk.get(), nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
-    return -1;
+  PctxPtr ctx = pkcs1_signature_ctx(pk.get(), md, false);
+  if (!ctx) return -1;
   // A signature must be exactly the modulus size.
   if (sig_len != static_cast<uint32_t>(EVP_PKEY_get_size(pk.get()))) return 1;
   return EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) == 1 ? 0 : 1;
