@@ -47,34 +47,36 @@ void print_pieces(const char *text, int n, bool cache_pieces) {
 }
 }  // namespace
 
-int tz_log(int level, const char *fmt, ...) {
-  (void)level;
+namespace {
+// Formats a text, caches it (a short one whole; a long one whole once, or
+// piece by piece when cache_pieces is set) and prints it in pieces of 64.
+void emit(bool cache_pieces, const char *fmt, va_list ap) {
   char line[kLineBuf];
-  va_list ap;
-  va_start(ap, fmt);
   int len = format_line(line, fmt, ap);
-  va_end(ap);
   if (len < kPiece) {
     tz_add_to_cache(line);
     qsee_log(kLogPrio, "%s", line);
-  } else {
-    print_pieces(line, len, true);
+    return;
   }
+  if (!cache_pieces) tz_add_to_cache(line);
+  print_pieces(line, len, cache_pieces);
+}
+}  // namespace
+
+int tz_log(int level, const char *fmt, ...) {
+  (void)level;
+  va_list ap;
+  va_start(ap, fmt);
+  emit(true, fmt, ap);
+  va_end(ap);
   return 0;
 }
 
 int tz_print(const char *fmt, ...) {
-  char line[kLineBuf];
   va_list ap;
   va_start(ap, fmt);
-  int len = format_line(line, fmt, ap);
+  emit(false, fmt, ap);
   va_end(ap);
-  tz_add_to_cache(line);
-  if (len < kPiece) {
-    qsee_log(kLogPrio, "%s", line);
-  } else {
-    print_pieces(line, len, false);
-  }
   return 0;
 }
 
