@@ -179,23 +179,29 @@ int32_t insert_keys(json_t *payload) {
     TZ_ERR_AS(fn, "save tam root certificate fail");
     return ERR_GENERAL_ERROR;
   }
-  json_t *tee_key = json_object_get(content.get(), "teeprivatekey");
-  if (!json_is_string(tee_key)) {
-    TZ_ERR_AS(fn, "tee private key is null");
-    return ERR_REQUEST_INVALID;
-  }
-  if (km_save_tee_key(text_bytes(tee_key), text_len(tee_key) + 1) != 0) {
-    TZ_ERR_AS(fn, "save tee private key fail");
-    return ERR_REQUEST_INVALID;
-  }
-  json_t *tee_crt = json_object_get(content.get(), "teecrt");
-  if (!json_is_string(tee_crt)) {
-    TZ_ERR_AS(fn, "tee certificate is null");
-    return ERR_GENERAL_ERROR;
-  }
-  if (km_save_tee_crt(text_bytes(tee_crt), text_len(tee_crt) + 1) != 0) {
-    TZ_ERR_AS(fn, "save tee certificate fail");
-    return ERR_GENERAL_ERROR;
+  // Steps 12 and 13 in order; an earlier store stays when a later one fails.
+  struct Store {
+    const char *member;
+    int (*save)(const uint8_t *, uint32_t);
+    const char *missing;
+    const char *save_fail;
+    int32_t code;
+  };
+  static const Store kStores[] = {
+      {"teeprivatekey", km_save_tee_key, "tee private key is null", "save tee private key fail",
+       ERR_REQUEST_INVALID},
+      {"teecrt", km_save_tee_crt, "tee certificate is null", "save tee certificate fail", ERR_GENERAL_ERROR},
+  };
+  for (const Store &st : kStores) {
+    json_t *text = json_object_get(content.get(), st.member);
+    if (!json_is_string(text)) {
+      TZ_ERR_AS(fn, "%s", st.missing);
+      return st.code;
+    }
+    if (st.save(text_bytes(text), text_len(text) + 1) != 0) {
+      TZ_ERR_AS(fn, "%s", st.save_fail);
+      return st.code;
+    }
   }
   return OTRP_SUCCESS;
 }
