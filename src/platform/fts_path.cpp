@@ -15,9 +15,21 @@ const char *g_root = nullptr;
 
 const char *current_root() { return g_root ? g_root : FTS_DATA_ROOT; }
 
+constexpr char kNewPrefix[] = ".";
+constexpr char kNewSuffix[] = ".fts-new";
+
+// The form of the names that whole-file writes put beside their file.
+bool names_a_new_record(const char *name) {
+  size_t n = std::strlen(name), suffix = sizeof kNewSuffix - 1;
+  return name[0] == kNewPrefix[0] && n >= suffix && std::strcmp(name + n - suffix, kNewSuffix) == 0;
+}
+
+// One plain path component, and not one of the names kept for new records
+// (a file of that name would be overwritten and removed with another file).
 bool plain_component(const char *name) {
   if (!name[0]) return false;
   if (std::strchr(name, '/')) return false;
+  if (names_a_new_record(name)) return false;
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
@@ -55,4 +67,4 @@ void fts_set_root_path_to_persist(void) { g_root = FTS_PERSIST_ROOT; }
 
 char *fts_compose_path(const char *name) { return compose("_get_filename", name, "", ""); }
 
-char *fts_compose_new_path(const char *name) { return compose("_get_filename", name, ".", ".fts-new"); }
+char *fts_compose_new_path(const char *name) { return compose("_get_filename", name, kNewPrefix, kNewSuffix); }

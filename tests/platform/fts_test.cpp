@@ -220,7 +220,8 @@ TEST_F(Fts, BothRoots) {
 }
 
 TEST_F(Fts, NamesThatAreNotOnePlainComponentAreRefused) {
-  const char *names[] = {"a/b", ".", "..", "", "../x", "/etc", "x/"};
+  // Names of the form a whole-file write uses beside its file are kept for it.
+  const char *names[] = {"a/b", ".", "..", "", "../x", "/etc", "x/", ".a.fts-new", ".fts-new"};
   for (const char *n : names) {
     SCOPED_TRACE(n);
     EXPECT_LT(fts_open(n, 0x242), 0);
@@ -240,6 +241,15 @@ TEST_F(Fts, NamesThatAreNotOnePlainComponentAreRefused) {
   for (auto &e : std::filesystem::recursive_directory_iterator(device_dir() + "/fs"))
     if (e.is_regular_file()) ++files;
   EXPECT_EQ(files, 0u);
+}
+
+TEST_F(Fts, NamesNearTheNewRecordFormAreOrdinary) {
+  for (const char *n : {"a.fts-new", ".a.fts-ne", ".a", "..a.fts-new2", "fts-new"}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(write_file(n, "data"), 0);
+    EXPECT_EQ(read_file_content(n), "data");
+    EXPECT_EQ(fts_rm(n), 0);
+  }
 }
 
 TEST_F(Fts, ArgumentErrors) {
