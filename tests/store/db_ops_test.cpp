@@ -2,9 +2,11 @@
 // creation, renames, AIKs, SP certificates, TAs and the two forms of SD removal.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "host/fault_state.h"
 #include "host/faults.h"
 #include "platform/sfs.h"
 #include "platform/tz_log.h"
@@ -407,6 +409,118 @@ TEST_F(DbOpsTest, IdentifiersThatDoNotFitAreRefused) {
   EXPECT_FALSE(raw_exists(long48));
   EXPECT_NE(log_cache().find("too long"), std::string::npos);
   EXPECT_EQ(std::string(dm_get_tam_list()->name), ok47);
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation of an operation failed in turn: the failure is logged with
+// the operation's message, and the state left is the one the operation gives.
+TEST_F(DbOpsTest, AllocationFailuresAreLoggedWithTheirMessages) {
+  const uint8_t crt[] = "abc";
+  const std::string crt_name = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    const char *what;
+    std::function<void()> setup;
+    std::function<int()> op;
+    std::vector<std::string> messages;  // each seen at some failing allocation
+    std::function<void()> check;        // the state after the first message's failure
+  };
+  auto sd = [] { ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0); };
+  const Case cases[] = {
+      {"certificate record", sd,
+       [&] { return dm_add_spcert(crt, 3, "sd", "sp", "tam"); },
+       {"[ERR]db_creat_spcert:", "malloc fialed"},
+       [&] {
+         EXPECT_EQ(plain(crt_name), "abc");  // the file written stays
+         EXPECT_EQ(dm_get_spcert("sd", "sp", "tam"), nullptr);
+       }},
+      {"TA record", sd,
+       [] { return dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"); },
+       {"[ERR]db_creat_ta:", "malloc fialed"},
+       [this] {
+         EXPECT_TRUE(raw_exists("a"));
+         EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/0\n");
+       }},
+      {"TA record without image", sd,
+       [] { return dm_install_ta_personal_data(nullptr, 0, "a", 1, "sd", "sp", "tam"); },
+       {"[ERR]db_creat_ta:", "malloc fialed"},
+       [] { EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/0\n"); }},
+      {"AIK buffer",
+       [&] {
+         sd();
+         ASSERT_EQ(dm_add_pri_aik(kKey, sizeof kKey, "sp", "tam"), 0);
+       },
+       [] {
+         uint8_t *buf = nullptr;
+         uint32_t len = 0;
+         int rc = dm_get_pri_aik(&buf, &len, "sp", "tam");
+         if (rc == 0) {
+           tz_free(buf);
+         } else {
+           EXPECT_EQ(buf, nullptr);
+         }
+         return rc;
+       },
+       {"[ERR]dm_get_pri_aik:", "malloc failed"},
+       nullptr},
+      {"personal-data name",
+       [&] {
+         sd();
+         ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), 0);
+         ASSERT_EQ(put_plain("a_pd", "pd"), 0);
+       },
+       [this] {
+         delete_ta_file("a");
+         return raw_exists("a_pd") ? -1 : 0;
+       },
+       {"[ERR]delete_ta_file:", "malloc ta person name fail"},
+       [this] {
+         EXPECT_FALSE(raw_exists("a"));
+         EXPECT_TRUE(raw_exists("a_pd"));
+       }},
+      {"save image", sd, dm_update_data_base,
+       {"[ERR]dm_update_data_base:", "malloc failed, size = 216"},
+       nullptr},
+      {"self-test fixture", [] {}, creat_data_base,
+       {"[ERR]creat_data_base:", "malloc sd buff failed", "malloc sp buff failed",
+        "malloc spcert buff failed", "malloc ta buff failed"},
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<bool> seen(c.messages.size(), false);
+    bool checked = false, completed = false;
+    for (long nth = 1; nth < 400 && !completed; ++nth) {
+      dm_data_base_deinit();
+      for (const char *f : {"a", "a_pd", "sp", crt_name.c_str()}) fts_rm(f);
+      c.setup();
+      tz_clear_log_cache();
+      host_fault_alloc_fail_at(nth);
+      int rc = c.op();
+      completed = host_fault::alloc_fail_at != 0;  // every allocation succeeded
+      host_faults_reset();
+      const std::string log = log_cache();
+      if (completed) {
+        EXPECT_EQ(rc, 0) << log;
+        break;
+      }
+      if (rc == 0) continue;  // an allocation whose failure the operation rides out
+      bool first_matches = log.find(c.messages[0]) != std::string::npos;
+      for (size_t i = 0; i < c.messages.size(); ++i)
+        if (log.find(c.messages[i]) != std::string::npos) seen[i] = true;
+      if (first_matches && c.check && !checked) {
+        c.check();
+        checked = true;
+      }
+    }
+    EXPECT_TRUE(completed);
+    for (size_t i = 0; i < c.messages.size(); ++i) EXPECT_TRUE(seen[i]) << c.messages[i];
+    if (c.check) {
+      EXPECT_TRUE(checked);
+    }
+  }
 }
 
 }  // namespace
