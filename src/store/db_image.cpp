@@ -123,17 +123,22 @@ void free_tas(ta_record *t) {
 
 const char *const kLoader = "dm_data_base_init";
 
+// A zero-filled record; when there is no memory, "malloc <what> buff failed"
+// is logged under fn.
+template <class R> R *new_zeroed(const char *fn, const char *what) {
+  R *rec = static_cast<R *>(tz_calloc(1, sizeof(R)));
+  if (rec == nullptr) tz_log(2, "[ERR]%s:%d malloc %s buff failed", fn, __LINE__, what);
+  return rec;
+}
+
 // Each loader reads one block with everything in it and gives the record,
 // not yet linked into its parent, in *out; on failure it releases what it
 // built and the caller releases its own record.
 int load_sd(ImageReader &in, int32_t position, sd_record **out) {
   uint8_t rec[kSpcertLen];  // the largest of the SD record and its entries
   static_assert(kSpcertLen >= kSdLen && kSpcertLen >= kTaLen, "every read fits rec");
-  sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
-  if (sd == nullptr) {
-    TZ_ERR_AS(kLoader, "malloc sd buff failed");
-    return -1;
-  }
+  sd_record *sd = new_zeroed<sd_record>(kLoader, "sd");
+  if (sd == nullptr) return -1;
   if (!in.read(rec, kSdLen)) {
     TZ_ERR_AS(kLoader, "read sd %d failed", position);
     tz_free(sd);
@@ -145,9 +150,8 @@ int load_sd(ImageReader &in, int32_t position, sd_record **out) {
 
   const int32_t cert_n = sd->spcert_count;
   for (int32_t k = 0; k < cert_n; ++k) {
-    spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
+    spcert_record *cert = new_zeroed<spcert_record>(kLoader, "spcert");
     if (cert == nullptr) {
-      TZ_ERR_AS(kLoader, "malloc spcert buff failed");
       db_free_sd(sd);
       return -1;
     }
@@ -163,9 +167,8 @@ int load_sd(ImageReader &in, int32_t position, sd_record **out) {
 
   const int32_t ta_n = sd->ta_count;
   for (int32_t k = 0; k < ta_n; ++k) {
-    ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
+    ta_record *ta = new_zeroed<ta_record>(kLoader, "ta");
     if (ta == nullptr) {
-      TZ_ERR_AS(kLoader, "malloc ta buff failed");
       db_free_sd(sd);
       return -1;
     }
@@ -185,11 +188,8 @@ int load_sd(ImageReader &in, int32_t position, sd_record **out) {
 
 int load_sp(ImageReader &in, int32_t position, int32_t tam_position, sp_record **out) {
   uint8_t rec[kSpLen];
-  sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
-  if (sp == nullptr) {
-    TZ_ERR_AS(kLoader, "malloc sp buff failed");
-    return -1;
-  }
+  sp_record *sp = new_zeroed<sp_record>(kLoader, "sp");
+  if (sp == nullptr) return -1;
   if (!in.read(rec, kSpLen)) {
     TZ_ERR_AS(kLoader, "read sp %d of tam %d failed", position, tam_position);
     tz_free(sp);
@@ -214,11 +214,8 @@ int load_sp(ImageReader &in, int32_t position, int32_t tam_position, sp_record *
 
 int load_tam(ImageReader &in, int32_t position, tam_record **out) {
   uint8_t rec[kTamLen];
-  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
-  if (tam == nullptr) {
-    TZ_ERR_AS(kLoader, "malloc sd buff failed");
-    return -1;
-  }
+  tam_record *tam = new_zeroed<tam_record>(kLoader, "sd");
+  if (tam == nullptr) return -1;
   if (!in.read(rec, kTamLen)) {
     TZ_ERR_AS(kLoader, "read sd %d failed", position);
     tz_free(tam);
@@ -517,11 +514,8 @@ int creat_data_base(void) {
   static const char *const sp_names[2] = {"spid_00", "spid_01"};
   char text[DB_NAME_LEN];
 
-  tam_record *tam = static_cast<tam_record *>(tz_calloc(1, sizeof(tam_record)));
-  if (tam == nullptr) {
-    TZ_ERR("malloc sd buff failed");
-    return -1;
-  }
+  tam_record *tam = new_zeroed<tam_record>(__func__, "sd");
+  if (tam == nullptr) return -1;
   db_set_name(tam->name, DB_NAME_LEN, "tamid_0");
   if (add_tam(tam) != 0) {
     tz_free(tam);
@@ -529,11 +523,8 @@ int creat_data_base(void) {
   }
 
   for (int s = 0; s < 2; ++s) {
-    sp_record *sp = static_cast<sp_record *>(tz_calloc(1, sizeof(sp_record)));
-    if (sp == nullptr) {
-      TZ_ERR("malloc sp buff failed");
-      return -1;
-    }
+    sp_record *sp = new_zeroed<sp_record>(__func__, "sp");
+    if (sp == nullptr) return -1;
     db_set_name(sp->name, DB_NAME_LEN, sp_names[s]);
     db_set_name(sp->aik_name, DB_NAME_LEN, sp_names[s]);
     if (add_sp(tam, sp) != 0) {
@@ -543,11 +534,8 @@ int creat_data_base(void) {
     touch_file(sp->aik_name);
 
     for (int d = 0; d < 2; ++d) {
-      sd_record *sd = static_cast<sd_record *>(tz_calloc(1, sizeof(sd_record)));
-      if (sd == nullptr) {
-        TZ_ERR("malloc sd buff failed");
-        return -1;
-      }
+      sd_record *sd = new_zeroed<sd_record>(__func__, "sd");
+      if (sd == nullptr) return -1;
       snprintf(text, sizeof text, "sd_0%d%d", s, d);
       db_set_name(sd->name, DB_NAME_LEN, text);
       if (add_sd(sp, sd) != 0) {
@@ -555,11 +543,8 @@ int creat_data_base(void) {
         continue;
       }
 
-      spcert_record *cert = static_cast<spcert_record *>(tz_calloc(1, sizeof(spcert_record)));
-      if (cert == nullptr) {
-        TZ_ERR("malloc spcert buff failed");
-        return -1;
-      }
+      spcert_record *cert = new_zeroed<spcert_record>(__func__, "spcert");
+      if (cert == nullptr) return -1;
       snprintf(text, sizeof text, "spcert_0%d%d0", s, d);
       db_set_name(cert->name, DB_CERT_NAME_LEN, text);
       if (add_spcert(sd, cert) != 0) {
@@ -569,11 +554,8 @@ int creat_data_base(void) {
       }
 
       for (int t = 0; t < 2; ++t) {
-        ta_record *ta = static_cast<ta_record *>(tz_calloc(1, sizeof(ta_record)));
-        if (ta == nullptr) {
-          TZ_ERR("malloc ta buff failed");
-          return -1;
-        }
+        ta_record *ta = new_zeroed<ta_record>(__func__, "ta");
+        if (ta == nullptr) return -1;
         snprintf(text, sizeof text, "ta_0%d%d%d", s, d, t);
         db_set_name(ta->name, DB_NAME_LEN, text);
         ta->version = 0;

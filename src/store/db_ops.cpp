@@ -14,28 +14,26 @@
 
 namespace {
 
-sp_record *find_sp(tam_record *tam, const char *spid) {
-  if (tam == nullptr || spid == nullptr) return nullptr;
-  for (sp_record *sp = tam->sp_list; sp; sp = sp->next) {
-    if (std::strcmp(sp->name, spid) == 0) return sp;
+// The first record of the list that starts at first whose name is name
+// (exact bytes), or null.
+template <class R> R *find_named(R *first, const char *name) {
+  if (name == nullptr) return nullptr;
+  for (R *r = first; r; r = r->next) {
+    if (std::strcmp(r->name, name) == 0) return r;
   }
   return nullptr;
+}
+
+sp_record *find_sp(tam_record *tam, const char *spid) {
+  return tam ? find_named(tam->sp_list, spid) : nullptr;
 }
 
 sd_record *find_sd(sp_record *sp, const char *sdid) {
-  if (sp == nullptr || sdid == nullptr) return nullptr;
-  for (sd_record *sd = sp->sd_list; sd; sd = sd->next) {
-    if (std::strcmp(sd->name, sdid) == 0) return sd;
-  }
-  return nullptr;
+  return sp ? find_named(sp->sd_list, sdid) : nullptr;
 }
 
 spcert_record *find_spcert(sd_record *sd, const char *name) {
-  if (sd == nullptr || name == nullptr) return nullptr;
-  for (spcert_record *c = sd->spcert_list; c; c = c->next) {
-    if (std::strcmp(c->name, name) == 0) return c;
-  }
-  return nullptr;
+  return sd ? find_named(sd->spcert_list, name) : nullptr;
 }
 
 sp_record *path_sp(const char *spid, const char *tamid) {
@@ -178,20 +176,10 @@ void unlink_and_free_sd(sp_record *sp, sd_record *sd) {
 
 // ---- lookups and tests ----
 
-tam_record *dm_search_tam(const char *tamid) {
-  if (tamid == nullptr) return nullptr;
-  for (tam_record *tam = db_tam_head(); tam; tam = tam->next) {
-    if (std::strcmp(tam->name, tamid) == 0) return tam;
-  }
-  return nullptr;
-}
+tam_record *dm_search_tam(const char *tamid) { return find_named(db_tam_head(), tamid); }
 
 ta_record *db_search_ta(sd_record *sd, const char *taid) {
-  if (sd == nullptr || taid == nullptr) return nullptr;
-  for (ta_record *ta = sd->ta_list; ta; ta = ta->next) {
-    if (std::strcmp(ta->name, taid) == 0) return ta;
-  }
-  return nullptr;
+  return sd ? find_named(sd->ta_list, taid) : nullptr;
 }
 
 int dm_is_sp_exist(const char *spid, const char *tamid) {

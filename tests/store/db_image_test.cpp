@@ -185,6 +185,9 @@ TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
   ASSERT_EQ(put_plain(kDb, t.image()), 0);
   int survived = 0;
   bool reached_end = false;
+  std::vector<std::string> messages = {"malloc sd buff failed", "malloc sp buff failed",
+                                       "malloc spcert buff failed", "malloc ta buff failed"};
+  std::vector<bool> seen(messages.size(), false);
   for (long nth = 1; nth < 200 && !reached_end; ++nth) {
     SCOPED_TRACE(nth);
     dm_data_base_deinit();
@@ -203,9 +206,14 @@ TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
       EXPECT_TRUE(got.empty() || got == kFirstTamTree) << got;
       EXPECT_NE(log_cache().find("fail"), std::string::npos);
       EXPECT_EQ(dm_data_base_save_held(), 1);
+      for (size_t i = 0; i < messages.size(); ++i)
+        if (log_cache().find("[ERR]dm_data_base_init:") != std::string::npos &&
+            log_cache().find(messages[i]) != std::string::npos)
+          seen[i] = true;
     }
   }
   EXPECT_TRUE(reached_end);
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(seen[i]) << messages[i];
   EXPECT_GT(survived, 0);
   // The file itself is what it was: a clean load gives back everything.
   dm_data_base_deinit();
