@@ -4,6 +4,8 @@
 // response content.
 #include <jansson.h>
 
+#include <cstddef>
+
 #include "entry/envelope.h"
 #include "entry/handler_skeleton.h"
 #include "entry/otrp_err.h"
@@ -26,30 +28,50 @@ int add_spaik(json_t *request_content, json_t *response_content) {
   return json_object_set_new(response_content, "spaik", json_string(aik.get())) == 0 ? 0 : -1;
 }
 
-// -- create -------------------------------------------------------------------
+// One content check of step 8: when `failed` says so, `text` is logged under
+// the message's check name and the request ends with `code`.
+struct content_check {
+  bool (*failed)(json_t *content);
+  const char *text;
+  int32_t code;
+};
 
-int32_t verify_create(otrp_handler_ctx *ctx) {
-  if (VerifyCommonContent(ctx->content) != 0) {
-    TZ_ERR_AS("VerifyCreateSDRequest", "verify content fail");
-    return ERR_REQUEST_INVALID;
-  }
-  if (otrp_verify_spcert(ctx->content) != 0) {
-    TZ_ERR_AS("VerifyCreateSDRequest", "verify spcert fail");
-    return ERR_SPCERT_INVALID;
-  }
-  if (otrp_verify_sd_not_exist(ctx->content) == 0) {
-    TZ_ERR_AS("VerifyCreateSDRequest", "sd is already exist");
-    return ERR_SD_ALREADY_EXIST;
+template <size_t N>
+int32_t run_checks(const char *printed, const content_check (&checks)[N], json_t *content) {
+  for (const content_check &c : checks) {
+    if (c.failed(content)) {
+      TZ_ERR_AS(printed, "%s", c.text);
+      return c.code;
+    }
   }
   return OTRP_SUCCESS;
 }
 
+bool common_content_fails(json_t *content) { return VerifyCommonContent(content) != 0; }
+
+// Step 9: any failure of the SD operation is a general error, logged under
+// the handler.
+int32_t general_error_unless_done(int rc, const char *handler, const char *text) {
+  if (rc == 0) return OTRP_SUCCESS;
+  TZ_ERR_AS(handler, "%s", text);
+  return ERR_GENERAL_ERROR;
+}
+
+// -- create -------------------------------------------------------------------
+
+const content_check kCreateChecks[] = {
+    {common_content_fails, "verify content fail", ERR_REQUEST_INVALID},
+    {[](json_t *c) { return otrp_verify_spcert(c) != 0; }, "verify spcert fail", ERR_SPCERT_INVALID},
+    {[](json_t *c) { return otrp_verify_sd_not_exist(c) == 0; }, "sd is already exist",
+     ERR_SD_ALREADY_EXIST},
+};
+
+int32_t verify_create(otrp_handler_ctx *ctx) {
+  return run_checks("VerifyCreateSDRequest", kCreateChecks, ctx->content);
+}
+
 int32_t create_sd(otrp_handler_ctx *ctx) {
-  if (otrp_create_sd(ctx->content) != 0) {
-    TZ_ERR_AS(kCreateHandler, "create sd fail");
-    return ERR_GENERAL_ERROR;
-  }
-  return OTRP_SUCCESS;
+  return general_error_unless_done(otrp_create_sd(ctx->content), kCreateHandler, "create sd fail");
 }
 
 int add_create_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
@@ -63,24 +85,17 @@ int add_create_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
 
 // The update changes an SD that exists under the TAM: an unknown one is
 // refused before anything is touched.
+const content_check kUpdateChecks[] = {
+    {common_content_fails, "verify content fail", ERR_REQUEST_INVALID},
+    {[](json_t *c) { return otrp_verify_sd_not_exist(c) != 0; }, "sd is not exist", ERR_SD_NOT_FOUND},
+};
+
 int32_t verify_update(otrp_handler_ctx *ctx) {
-  if (VerifyCommonContent(ctx->content) != 0) {
-    TZ_ERR_AS("VerifyUpdateSDContent", "verify content fail");
-    return ERR_REQUEST_INVALID;
-  }
-  if (otrp_verify_sd_not_exist(ctx->content) != 0) {
-    TZ_ERR_AS("VerifyUpdateSDContent", "sd is not exist");
-    return ERR_SD_NOT_FOUND;
-  }
-  return OTRP_SUCCESS;
+  return run_checks("VerifyUpdateSDContent", kUpdateChecks, ctx->content);
 }
 
 int32_t update_sd(otrp_handler_ctx *ctx) {
-  if (otrp_update_sd(ctx->content) != 0) {
-    TZ_ERR_AS(kUpdateHandler, "update sd fail");
-    return ERR_GENERAL_ERROR;
-  }
-  return OTRP_SUCCESS;
+  return general_error_unless_done(otrp_update_sd(ctx->content), kUpdateHandler, "update sd fail");
 }
 
 int add_update_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
@@ -90,15 +105,14 @@ int add_update_members(otrp_handler_ctx *ctx, json_t *content, int32_t) {
 // -- delete -------------------------------------------------------------------
 
 int32_t verify_delete(otrp_handler_ctx *ctx) {
-  return VerifyCommonContent(ctx->content) != 0 ? ERR_REQUEST_INVALID : OTRP_SUCCESS;
+  return common_content_fails(ctx->content) ? ERR_REQUEST_INVALID : OTRP_SUCCESS;
 }
 
 int32_t delete_sd(otrp_handler_ctx *ctx) {
   const int rc = otrp_delete_sd(ctx->content);
-  if (rc == 0) return OTRP_SUCCESS;
-  TZ_ERR_AS(kDeleteHandler, "delete sd fail");
   // An SD that still holds TAs, without "deletetas" true, is reported as such.
-  return rc == ERR_SD_NOT_EMPTY ? ERR_SD_NOT_EMPTY : ERR_GENERAL_ERROR;
+  const int32_t code = general_error_unless_done(rc, kDeleteHandler, "delete sd fail");
+  return rc == ERR_SD_NOT_EMPTY ? ERR_SD_NOT_EMPTY : code;
 }
 
 // -- descriptions ------------------------------------------------------------
