@@ -54,6 +54,24 @@ class UpdateSdTest(SdTestCase):
         self.assertState(r)
         self.assertReloaded()
 
+    def test_removing_a_certificate_another_sd_holds_keeps_its_file(self):
+        # Both SDs hold the same certificate, so one file serves both.
+        self.assertSigned(self.send("create_sd", "sp1", "sd2", spcert=self.cert1), "pass")
+        name = spcert_name(self.cert1.cert_pem)
+        r = self.send("update_sd", "sp1", "sd1", deloldspcert=name, nextdsi=True)
+        self.assertSigned(r, "pass")
+        self.assertEqual(self.certs_of("sd1"), [])
+        self.assertEqual(self.certs_of("sd2"), [name])
+        self.assertTrue(self.fs.exists(name))
+        self.assertState(r)
+        self.assertReloaded()
+        # Once the last SD holding it lets it go, the file goes too.
+        r = self.send("update_sd", "sp1", "sd2", deloldspcert=name)
+        self.assertSigned(r, "pass")
+        self.assertEqual(self.certs_of("sd2"), [])
+        self.assertFalse(self.fs.exists(name))
+        self.assertState()
+
     def test_rename_then_certificate_changes_address_the_new_name(self):
         old = spcert_name(self.cert1.cert_pem)
         r = self.send("update_sd", "sp1", "sd1", newsdid="sdB", spcert=self.cert2, deloldspcert=old,
