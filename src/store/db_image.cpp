@@ -27,6 +27,7 @@ constexpr uint32_t kSpcertLen = DB_CERT_NAME_LEN;             // 65
 constexpr uint32_t kTaLen = DB_NAME_LEN + 4;                  // 52
 
 constexpr int kOpenRw = 2;
+constexpr uint32_t kStoreNoMemory = 0x85FFFFFAu;  // store read result: no memory
 constexpr int kOpenRwCreate = 0x42;
 
 tam_record *g_tam_list = nullptr;
@@ -56,8 +57,9 @@ void read_name(char *field, uint32_t field_len, const uint8_t *src) {
 }
 
 // Reads the database content in order. The whole content is read from the
-// store once and handed out from memory; when it cannot be held in memory the
-// reader falls back to one positional store read per record. Either way a
+// store once and handed out from memory; when there is no memory for this copy
+// and the store's own buffer beside it, the reader falls back to one
+// positional store read per record (the store's buffer alone). Either way a
 // record the content does not hold in full is a short read.
 class ImageReader {
  public:
@@ -69,6 +71,12 @@ class ImageReader {
     if (buf == nullptr) return;
     buf_.reset(buf);
     int got = fts_read(fd, buf, static_cast<uint32_t>(len));
+    if (static_cast<uint32_t>(got) == kStoreNoMemory) {
+      // No room for the store's copy beside this one: one record at a time.
+      buf_.reset();
+      fts_lseek(fd, 0, 0);
+      return;
+    }
     len_ = got > 0 ? static_cast<uint32_t>(got) : 0;  // a failed read is logged by the store
   }
 

@@ -214,7 +214,9 @@ TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
   }
   EXPECT_TRUE(reached_end);
   for (size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(seen[i]) << messages[i];
-  EXPECT_GT(survived, 0);
+  // Both the loader's copy of the content and the store's own buffer for
+  // reading it can fail without failing the load.
+  EXPECT_GE(survived, 2);
   // The file itself is what it was: a clean load gives back everything.
   dm_data_base_deinit();
   ASSERT_EQ(dm_data_base_init(), 0);
