@@ -15,14 +15,6 @@ extern "C" {
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 
-namespace {
-// A JWK that may hold private members: cleared, then released.
-struct JwkRelease {
-  void operator()(json_t *j) const { otrp_jwk_release(j); }
-};
-using JwkPtr = std::unique_ptr<json_t, JwkRelease>;
-}  // namespace
-
 json_t *GetJwkFromRequest(json_t *request) {
   json_t *header = json_object_get(request, "header");
   if (!header) {

@@ -23,12 +23,6 @@ namespace {
 const char kInsert[] = "OTrPHandleInsertTEEKeyRequest";
 const char kComposeInsert[] = "ComposeInsertTEEKeyResponse";
 
-// A JWK that may hold private members: cleared, then released.
-struct JwkRelease {
-  void operator()(json_t *j) const { otrp_jwk_release(j); }
-};
-using JwkPtr = std::unique_ptr<json_t, JwkRelease>;
-
 // Clears the text of a string member that held key material before the
 // object holding it is released.
 void wipe_member(json_t *obj, const char *name) {

@@ -71,13 +71,8 @@ size_t cek_length(const char *enc) {
   return 0;
 }
 
-// A content-encryption key JWK ({"kty": "oct", "k": ...}) whose bytes are
-// cleared when it is released.
-struct CekFree {
-  void operator()(json_t *cek) const { otrp_jwk_release(cek); }
-};
-using CekPtr = std::unique_ptr<json_t, CekFree>;
-
+// Content-encryption key JWKs ({"kty": "oct", "k": ...}) are held in JwkPtr,
+// so that their bytes are cleared when they are released.
 // Encrypts into `jwe` with the recipient header `header` (which names
 // RSA-OAEP-256); the flattened members are added to `jwe`.
 bool oaep_encrypt_into(json_t *jwe, json_t *header, json_t *jwk, const void *pt, size_t len) {
@@ -100,7 +95,7 @@ bool oaep_encrypt_into(json_t *jwe, json_t *header, json_t *jwk, const void *pt,
   }
   if (cek_length(enc) == 0) return false;
 
-  CekPtr cek(json_pack("{s:s}", "alg", enc));
+  JwkPtr cek(json_pack("{s:s}", "alg", enc));
   if (!cek || !jose_jwk_gen(nullptr, cek.get())) return false;
   const json_t *k = json_object_get(cek.get(), "k");
   size_t cek_len = jose_b64_dec(k, nullptr, 0);
@@ -173,7 +168,7 @@ void *oaep_decrypt(json_t *jwe, const json_t *rcp, json_t *jwk, size_t *ptl) {
       cek_len != want)
     return nullptr;
 
-  CekPtr cek(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek_bytes, cek_len)));
+  JwkPtr cek(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek_bytes, cek_len)));
   if (!cek) return nullptr;
   size_t len = 0;
   void *pt = jose_jwe_dec_cek(nullptr, jwe, cek.get(), &len);
@@ -225,7 +220,7 @@ void *otrp_jwe_dec(json_t *jwe, json_t *jwk, size_t *ptl) {
   if (rcp) return oaep_decrypt(jwe, rcp, jwk, ptl);
   // jose_jwe_dec in its two steps, so that the unwrapped content-encryption
   // key is cleared before it is released.
-  CekPtr cek(jose_jwe_dec_jwk(nullptr, jwe, nullptr, jwk));
+  JwkPtr cek(jose_jwe_dec_jwk(nullptr, jwe, nullptr, jwk));
   if (!cek) return nullptr;
   size_t len = 0;
   void *pt = jose_jwe_dec_cek(nullptr, jwe, cek.get(), &len);

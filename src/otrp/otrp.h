@@ -5,6 +5,7 @@
 #include <jansson.h>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // TAM identity and certificate checks.
 json_t *otrp_get_signer_jwk(json_t *header);
@@ -66,6 +67,11 @@ json_t *otrp_get_did(void);
 // Releases a JWK that may hold private members, clearing them first when this
 // is the last reference (plain json_decref leaves them in freed memory).
 void otrp_jwk_release(json_t *jwk);
+// Holder of such a JWK (or of a content-encryption key JWK).
+struct JwkRelease {
+  void operator()(json_t *jwk) const { otrp_jwk_release(jwk); }
+};
+using JwkPtr = std::unique_ptr<json_t, JwkRelease>;
 
 // RSA-OAEP-256 key wrapping over the platform RSA (the JOSE library has none):
 // whole-JWE helpers used where the algorithm is RSA-OAEP-256.
