@@ -16,6 +16,7 @@ from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 from tam import factory, testing, util  # noqa: E402
+from tam.sd_extra import DATA_ROOT, PERSIST_ROOT, FileStore  # noqa: E402
 
 DATA = "/data/vendor/otrp/"
 PERSIST = "/mnt/vendor/persist/data/otrp/"
@@ -93,6 +94,15 @@ class KeyPrepareTest(ProvisioningCase):
         self.assertEqual(key.public_numbers().e, 65537)
         for name in ("fid", "project", "tee_session_key"):
             self.assertTrue(self.exists(DATA + name), name)
+        # "fid" and "project" hold the texts exactly, without a terminator;
+        # the session key is the private half of "publickey", PEM text and a NUL
+        fs = FileStore(self.dev)
+        self.assertEqual(fs.read("fid", DATA_ROOT), b"F-77")
+        self.assertEqual(fs.read("project", DATA_ROOT), b"proj-x")
+        session = fs.read("tee_session_key", DATA_ROOT)
+        self.assertEqual(session[-1:], b"\0")
+        private = serialization.load_pem_private_key(session[:-1], password=None)
+        self.assertEqual(private.public_key().public_numbers(), key.public_numbers())
 
     def test_prepared_fid_and_project_come_back_in_the_receipt(self):
         f = self.factory(fid="F-abc", project="p-\u00e9t\u00e9")
@@ -251,8 +261,12 @@ class KeyInsertTest(ProvisioningCase):
         receipt = factory.check_receipt(answer, self.root_pub)
         self.assertEqual(receipt.receipt, {"fid": "F0001", "project": "quorlan-demo",
                                            "rid": "rid-A", "tid": "tid-A", "status": "pass"})
-        for path in (PERSIST + PROD_ROOT, PERSIST + "tee_priv_key", PERSIST + "tee_crt"):
-            self.assertTrue(self.exists(path), path)
+        # each stored as the PEM text it came as, followed by a NUL
+        fs = FileStore(self.dev)
+        for name, pem in ((PROD_ROOT, self.pki.root_ca().cert_pem),
+                          ("tee_priv_key", self.pki.tee().key_pem),
+                          ("tee_crt", self.pki.tee().cert_pem)):
+            self.assertEqual(fs.read(name, PERSIST_ROOT), pem.encode("ascii") + b"\0", name)
         self.assertFalse(self.exists(DATA + "tee_session_key"))
         self.assertEqual(self.send(factory.check_key_request()), '{"key_status": 1}')
         # the session key is gone: a second insert gets a failed receipt
