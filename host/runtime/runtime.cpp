@@ -68,6 +68,14 @@ int host_runtime_deliver(const host_command &cmd, host_result *out, std::string 
                std::to_string(area) + "-byte data area (raise --length)";
     return -1;
   }
+  // The platform registers the data area and the heap region as one 32-bit
+  // length; a larger region cannot be laid out (and is never allocated).
+  if (static_cast<uint64_t>(area) + cmd.heap > UINT32_MAX) {
+    if (error)
+      *error = "data area of " + std::to_string(area) + " bytes and heap region of " +
+               std::to_string(cmd.heap) + " bytes exceed the platform's 32-bit buffer length";
+    return -1;
+  }
   host_result r;
   try {
     r.buffer.assign(static_cast<size_t>(area) + cmd.heap, 0);

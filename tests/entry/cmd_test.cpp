@@ -331,6 +331,17 @@ TEST_F(Cmd, SharedBufferFailures) {
   host_shared_buffer_reset();
 }
 
+TEST_F(Cmd, RuntimeRefusesARegionBeyondThe32BitLength) {
+  host_command cmd;
+  cmd.request = "{}";
+  cmd.heap = 0xFFFFFFFFu - k2M + 1;
+  host_result r;
+  std::string error;
+  EXPECT_EQ(host_runtime_deliver(cmd, &r, &error), -1);
+  EXPECT_NE(error.find("32-bit"), std::string::npos) << error;
+  EXPECT_TRUE(r.buffer.empty());
+}
+
 TEST_F(Cmd, HeapLengthThatWrapsTheRegisteredLengthIsRefused) {
   // Sent by hand: the runtime would have to provide the region.
   std::vector<uint8_t> area(k2M, 0);
