@@ -145,7 +145,8 @@ int prepare_ree_share_men(void *addr, uint32_t len) {
 
 extern "C" void tz_app_startup(void) {
   qsee_log_set_mask(0x19);
-  tz_seed_json();  // before the first JSON object
+  tz_json_use_zeroing_free();  // before the first JSON object
+  tz_seed_json();
   dm_data_base_init();
   // The JOSE algorithm modules (jwk, rsa, rsaes, rsassa, oct, aescbc) register
   // themselves when libjose is loaded; the library offers no call for it.

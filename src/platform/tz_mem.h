@@ -30,6 +30,11 @@ void mem_free(void *block);
 // Restores the platform wrappers into the slots and sets mode 0.
 void mem_use_platform_allocator(void);
 
+// The JSON library stays on libc's allocator (the JOSE library frees its
+// buffers with libc free) but zeroes every block it releases.
+void tz_json_use_zeroing_free(void);
+bool tz_json_frees_zeroed(void);
+
 // Buffer heap.
 void heap_init(void *start, size_t size);
 void *heap_malloc(size_t n);

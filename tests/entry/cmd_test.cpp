@@ -12,6 +12,8 @@
 #include "entry/cmd.h"
 #include "entry_support.h"
 #include "host/faults.h"
+#include "platform/raii.h"
+#include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
 #include "qsee/qsee_shared_buffer.h"
 
@@ -48,6 +50,15 @@ TEST_F(Cmd, ManifestValues) {
   EXPECT_EQ(TA_CUSTOM_PROPERTIES_NUM, 0u);
   EXPECT_STREQ(TA_METADATA, "B=true;m=x;n=quorlan;p=8:c47728cf3e4081,61,84:1001,b4,10a:9024,157:db104e,45726f6c");
   EXPECT_EQ(host_heap_limit(), 4194304u) << "the runtime applies ta_heapSize";
+}
+
+TEST_F(Cmd, StartupMakesTheJsonLibraryZeroWhatItFrees) {
+  EXPECT_TRUE(tz_json_frees_zeroed());
+  // Still libc's allocator underneath: JSON texts go back with free().
+  JsonPtr doc(json_pack("{s:s}", "teeprivatekey", "secret"));
+  char *text = json_dumps(doc.get(), 0);
+  ASSERT_NE(text, nullptr);
+  free(text);
 }
 
 TEST_F(Cmd, RegisteredLengthFollowsTheTwoMebibyteRule) {
