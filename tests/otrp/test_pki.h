@@ -91,7 +91,7 @@ struct Cert {
 
 // A certificate for `subject_key`, signed by `issuer` (self-signed when null)
 // with SHA-256.
-inline Cert make_cert(const CertSpec &spec, EVP_PKEY *subject_key, const Cert *issuer,
+inline Cert make_cert(const CertSpec &want, EVP_PKEY *subject_key, const Cert *issuer,
                       const EVP_MD *md = EVP_sha256()) {
   static long serial = 1000;
   Cert out;
@@ -100,10 +100,10 @@ inline Cert make_cert(const CertSpec &spec, EVP_PKEY *subject_key, const Cert *i
   out.x509.reset(x);
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(x), want.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(x), want.not_after);
   X509_NAME *name = X509_get_subject_name(x);
-  for (const auto &c : spec.subject)
+  for (const auto &c : want.subject)
     X509_NAME_add_entry_by_txt(name, c.first.c_str(), MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char *>(c.second.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->x509.get()) : name);
@@ -118,19 +118,19 @@ inline Cert make_cert(const CertSpec &spec, EVP_PKEY *subject_key, const Cert *i
       X509_EXTENSION_free(ext);
     }
   };
-  add_ext(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.ca) add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (!spec.dns.empty() || spec.with_ip_san) {
+  add_ext(NID_basic_constraints, want.ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (want.ca) add_ext(NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!want.dns.empty() || want.with_ip_san) {
     // Built entry by entry so that names may hold any bytes.
     GENERAL_NAMES *gens = sk_GENERAL_NAME_new_null();
-    for (const std::string &d : spec.dns) {
+    for (const std::string &d : want.dns) {
       GENERAL_NAME *g = GENERAL_NAME_new();
       ASN1_IA5STRING *s = ASN1_IA5STRING_new();
       ASN1_STRING_set(s, d.data(), static_cast<int>(d.size()));
       GENERAL_NAME_set0_value(g, GEN_DNS, s);
       sk_GENERAL_NAME_push(gens, g);
     }
-    if (spec.with_ip_san) {
+    if (want.with_ip_san) {
       GENERAL_NAME *g = GENERAL_NAME_new();
       ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
       const unsigned char ip[4] = {10, 0, 0, 1};
