@@ -91,6 +91,10 @@ int host_device_init(const char *dir, const char *serial_hex16) {
     std::fprintf(stderr, "init: cannot create the device secrets in %s\n", dir);
     return -1;
   }
+  if (host_boot_start(dir) != 0) {
+    std::fprintf(stderr, "init: cannot record the boot of %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
   return 0;
 }
 
@@ -102,12 +106,17 @@ int host_device_open(const char *dir) {
   if (!is_dir(d + "/fs") || !is_dir(d + "/sfs")) return -1;
   if (!g_dir.empty()) host_device_close();
   if (host_secrets_load && host_secrets_load(real) != 0) return -1;
+  if (host_boot_load(real) != 0) {
+    if (host_secrets_unload) host_secrets_unload();
+    return -1;
+  }
   g_dir = d;
   return 0;
 }
 
 void host_device_close(void) {
   if (host_secrets_unload) host_secrets_unload();
+  host_boot_unload();
   host_log_close();
   g_dir.clear();
 }

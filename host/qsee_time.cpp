@@ -1,12 +1,13 @@
 // Clocks of the host platform: the system time from the host's clock (UTC) and
-// the uptime since the process (the device) started. The clock fault switch
-// makes the system time unreadable.
+// the uptime since the open device's boot (since the process started when no
+// device is open). The clock fault switch makes the system time unreadable.
 #include "qsee/qsee_time.h"
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
+#include "host/device.h"
 #include "host/fault_state.h"
 
 namespace {
@@ -36,6 +37,8 @@ int time_getsystime(qsee_tm *out) {
 }
 
 uint64_t qsee_get_uptime(void) {
+  uint64_t since_boot = 0;
+  if (host_boot_uptime_ms(&since_boot) == 0) return since_boot;
   auto d = std::chrono::steady_clock::now() - g_start;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }

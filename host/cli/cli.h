@@ -9,6 +9,7 @@ enum { EXIT_OK = 0, EXIT_DEVICE = 1, EXIT_USAGE = 2 };
 int cmd_init(const std::vector<std::string> &args);
 int cmd_run(const std::vector<std::string> &args);
 int cmd_session(const std::vector<std::string> &args);
+int cmd_reboot(const std::vector<std::string> &args);
 int cmd_root_pubkey(const std::vector<std::string> &args);
 
 // Prints "quorlan-host: <text>" on stderr and returns EXIT_USAGE.

@@ -1,4 +1,4 @@
-// quorlan-host init and root-pubkey.
+// quorlan-host init, reboot and root-pubkey.
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -55,5 +55,24 @@ int cmd_root_pubkey(const std::vector<std::string> &args) {
   }
   std::fputs(pem.c_str(), stdout);
   if (pem.back() != '\n') std::fputc('\n', stdout);
+  return EXIT_OK;
+}
+
+int cmd_reboot(const std::vector<std::string> &args) {
+  std::string dir;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--device" && i + 1 < args.size()) {
+      dir = args[++i];
+    } else {
+      return usage_error("reboot: unexpected argument: " + args[i]);
+    }
+  }
+  if (dir.empty()) return usage_error("reboot: --device DIR is required");
+  if (!open_device(dir)) return EXIT_DEVICE;
+  if (host_boot_start(host_device_dir().c_str()) != 0) {
+    std::fprintf(stderr, "quorlan-host: cannot record the new boot of %s\n", dir.c_str());
+    return EXIT_DEVICE;
+  }
+  std::printf("device %s restarted\n", dir.c_str());
   return EXIT_OK;
 }

@@ -16,6 +16,7 @@ const char kUsage[] =
     "       quorlan-host run --device DIR [--cmd N] [--length BYTES] [--heap BYTES]\n"
     "                        [--records] [--out FILE] [REQUEST ...]\n"
     "       quorlan-host session --device DIR [--records] [--heap BYTES]\n"
+    "       quorlan-host reboot --device DIR\n"
     "       quorlan-host root-pubkey --device DIR\n";
 }  // namespace
 
@@ -62,6 +63,8 @@ int main(int argc, char **argv) {
       rc = cmd_run(args);
     } else if (sub == "session") {
       rc = cmd_session(args);
+    } else if (sub == "reboot") {
+      rc = cmd_reboot(args);
     } else if (sub == "root-pubkey") {
       rc = cmd_root_pubkey(args);
     } else {

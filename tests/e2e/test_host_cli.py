@@ -1,10 +1,11 @@
-"""quorlan-host as a user runs it: init, run, session, root-pubkey, their
+"""quorlan-host as a user runs it: init, run, session, reboot, root-pubkey, their
 output, exit statuses and error lines."""
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 HOST = os.environ.get("QUORLAN_HOST", "")
@@ -140,6 +141,8 @@ class HostCli(unittest.TestCase):
             ["session", "--device", self.dev, "--cmd", "3"],
             ["init"],
             ["root-pubkey"],
+            ["reboot"],
+            ["reboot", "--device", self.dev, "--now"],
         ]
         for args in cases:
             r = host(*args)
@@ -158,7 +161,8 @@ class HostCli(unittest.TestCase):
     def test_device_that_cannot_be_opened(self):
         for args in (["run", "--device", os.path.join(self.tmp, "nothing")],
                      ["session", "--device", self.tmp],
-                     ["root-pubkey", "--device", os.path.join(self.tmp, "nothing")]):
+                     ["root-pubkey", "--device", os.path.join(self.tmp, "nothing")],
+                     ["reboot", "--device", os.path.join(self.tmp, "nothing")]):
             r = host(*args, stdin=b"{}")
             self.assertEqual(r.returncode, 1, args)
             self.assertOneLineError(r)
@@ -189,6 +193,23 @@ class HostCli(unittest.TestCase):
     def test_log_echo_to_stderr(self):
         r = host("run", "--device", self.dev, self.req("a", "{}"), env={"QSEE_LOG_STDERR": "1"})
         self.assertIn(" recevice:: 2", r.stderr.decode())
+
+    def test_reboot_records_a_new_boot(self):
+        boot = os.path.join(self.dev, "boot")
+        with open(boot) as f:
+            first = int(f.read())
+        time.sleep(0.01)
+        r = host("reboot", "--device", self.dev)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), "device %s restarted\n" % self.dev)
+        with open(boot) as f:
+            second = int(f.read())
+        self.assertGreater(second, first)
+        # Runs and sessions read the boot; they never start one.
+        host("run", "--device", self.dev, self.req("a", "{}"))
+        host("session", "--device", self.dev, stdin=b"{}\n")
+        with open(boot) as f:
+            self.assertEqual(int(f.read()), second)
 
     def test_root_pubkey(self):
         r = host("root-pubkey", "--device", self.dev)

@@ -1,6 +1,7 @@
 // A simulated device is a directory: DIR/fs/ (the normal world's file tree),
 // DIR/sfs/ (the secure file system), DIR/secrets/ (device secrets made at
-// init, never inside fs/) and DIR/qsee.log (the platform log).
+// init, never inside fs/), DIR/boot (when the device last started) and
+// DIR/qsee.log (the platform log).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,3 +21,12 @@ int host_secrets_load(const char *dir);
 void host_secrets_unload(void);
 // The device root key's public half as PEM ("" when no device is open).
 std::string host_root_pubkey_pem(void);
+
+// The device's boot (host/boot_clock.cpp). start: a new boot now, recorded in
+// DIR/boot (init, reboot); load: the recorded one (open; a device without a
+// record starts a boot). 0 or -1.
+int host_boot_start(const char *dir);
+int host_boot_load(const char *dir);
+void host_boot_unload(void);
+// Milliseconds since the open device's boot; -1 when no device is open.
+int host_boot_uptime_ms(uint64_t *ms);
