@@ -17,9 +17,7 @@
 #include "qsee/qsee_log.h"
 #include "qsee/qsee_shared_buffer.h"
 #include "store/db.h"
-
-// TA binary requests (commands 1 and 2), served by the TA binary store.
-int handle_load_ta_request(uint8_t *buf, uint32_t len, uint32_t *rsp_len);
+#include "store/ta_bin.h"
 
 extern "C" {
 const char TA_APP_NAME[] = "quorlan";

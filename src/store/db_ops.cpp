@@ -372,7 +372,12 @@ int dm_install_ta(const uint8_t *image, uint32_t len, const char *taid, int32_t 
     TZ_ERR("write file %s failed", taid);
     return -1;
   }
-  if (db_search_ta(sd, taid) != nullptr) return 0;  // an update keeps the first version
+  // The record names the version of the image now stored, also when an
+  // update brings an older one (the TAM decides what is installed).
+  if (ta_record *installed = db_search_ta(sd, taid)) {
+    installed->version = version;
+    return 0;
+  }
   ta_record *ta = db_creat_ta(taid, version);
   if (ta == nullptr) return -1;
   add_ta(sd, ta);

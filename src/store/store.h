@@ -2,3 +2,4 @@
 #pragma once
 #include "store/km.h"
 #include "store/db.h"
+#include "store/ta_bin.h"

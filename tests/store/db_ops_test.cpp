@@ -198,12 +198,16 @@ TEST_F(DbOpsTest, CertificateRemovalThatFailsKeepsTheRecord) {
   EXPECT_EQ(dm_search_tam("tam")->sp_list->sd_list->spcert_count, 1);
 }
 
-TEST_F(DbOpsTest, UpdateReplacesTheImageButKeepsTheFirstVersion) {
+TEST_F(DbOpsTest, UpdateReplacesTheImageAndRecordsItsVersion) {
   ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
   ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), 0);
   ASSERT_EQ(dm_install_ta(kImage2, sizeof kImage2, "a", 2, "sd", "sp", "tam"), 0);
-  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/1\n   A a v1\n");
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/1\n   A a v2\n");
   EXPECT_EQ(plain("a"), std::string(reinterpret_cast<const char *>(kImage2), sizeof kImage2));
+  // An older version is recorded as well: the TAM chose it.
+  ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), 0);
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/1\n   A a v1\n");
+  EXPECT_EQ(plain("a"), std::string(reinterpret_cast<const char *>(kImage1), sizeof kImage1));
   EXPECT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sdx", "sp", "tam"), -1);
 
   // Recording without an image writes no file and also keeps the first version.
@@ -212,9 +216,9 @@ TEST_F(DbOpsTest, UpdateReplacesTheImageButKeepsTheFirstVersion) {
   EXPECT_FALSE(raw_exists("b"));
   EXPECT_FALSE(raw_exists("b_pd"));
   EXPECT_EQ(dm_install_ta_personal_data(kImage1, sizeof kImage1, "b", 5, "sd", "spx", "tam"), -1);
-  ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "b", 9, "sd", "sp", "tam"), 0);
-  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/2\n   A a v1\n   A b v5\n");
   EXPECT_EQ(db_search_ta(dm_search_tam("tam")->sp_list->sd_list, "b")->version, 5);
+  ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "b", 9, "sd", "sp", "tam"), 0);
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/2\n   A a v1\n   A b v9\n");
   EXPECT_EQ(db_search_ta(nullptr, "b"), nullptr);
 }
 
@@ -227,6 +231,16 @@ TEST_F(DbOpsTest, InstallWriteFailureChangesNothing) {
   host_faults_reset();
   EXPECT_EQ(tree(), before);
   EXPECT_NE(log_cache().find("write file a failed"), std::string::npos);
+}
+
+TEST_F(DbOpsTest, UpdateWriteFailureKeepsTheBinaryAndTheVersion) {
+  ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
+  ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), 0);
+  host_fault_write_budget(0);
+  EXPECT_EQ(dm_install_ta(kImage2, sizeof kImage2, "a", 2, "sd", "sp", "tam"), -1);
+  host_faults_reset();
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/1\n   A a v1\n");
+  EXPECT_EQ(plain("a"), std::string(reinterpret_cast<const char *>(kImage1), sizeof kImage1));
 }
 
 TEST_F(DbOpsTest, DeleteTaRemovesBothFilesAndTheRecord) {
