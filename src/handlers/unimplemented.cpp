@@ -25,7 +25,6 @@ QUORLAN_UNBUILT_HANDLER(OTrPHandleInsertTEEKeyRequest, "InsertTEEKeyRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleCalibrateSafetyTimeRequest, "CalibrateSafetyTimeRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleCheckTEEKeyRequest, "CheckTEEKeyRequest")
 QUORLAN_UNBUILT_HANDLER(test_handle_message, "TestRequest")
-QUORLAN_UNBUILT_HANDLER(VerifyAuthTokenRequest, "VerifyAuthTokenRequest")
 
 __attribute__((weak)) int otrp_factory_reset(void) {
   return otrp_answer_unrecognised("FactoryResetRequest", otrp_dispatch_buffer());

@@ -1,6 +1,6 @@
 // OTrP operations: TAM identity and certificate checks, freshness, the device
 // state document, security-domain operations, TEE/session keys and root
-// signatures.
+// signatures, authorisation tokens.
 #pragma once
 #include <jansson.h>
 #include <cstddef>
@@ -63,6 +63,18 @@ char *otrp_get_fid(void);                   // release with tz_free
 char *otrp_get_project(void);               // release with tz_free
 int otrp_verify_cpuid(const char *text);
 json_t *otrp_get_did(void);
+
+// Authorisation tokens (compact JWTs signed with RS256).
+// {"protected", "payload", "signature"}: the first three non-empty segments of
+// the token, in this order (fewer when it has fewer). Null when a segment is
+// not UTF-8 or for a null token.
+json_t *jwt_decode(const char *token);
+// The claims: the decoded "payload" parsed as JSON (whatever the signature),
+// or null.
+json_t *jwt_decode_payload(json_t *token);
+bool jwt_verify(json_t *token, json_t *jwk);
+// jwt_verify with the JWK, or with the built-in token key when it is null.
+bool at_verify(json_t *token, json_t *jwk);
 
 // Releases a JWK that may hold private members, clearing them first when this
 // is the last reference (plain json_decref leaves them in freed memory).
