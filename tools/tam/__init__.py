@@ -12,6 +12,8 @@ Modules:
     device   Device / Session: `quorlan-host init|run|session|root-pubkey`
     factory  key prepare / insert / check, receipts, provision(device, pki)
     tam      Tam: signed requests, response checks, the kit's device-state model
+    sp       the SP's side of a TA: ELF test images, their signature, the image JWE
+    tokens   authorisation tokens (TokenIssuer) and VerifyAuthTokenRequest
     testing  shared PKI, provisioned device copies, for end-to-end tests
 
 A typical test:
@@ -36,5 +38,7 @@ from .factory import (Factory, ProvisioningError, Provisioned, check_key_request
                       verification_key)
 from .tam import (DEFAULT, MESSAGES, OMIT, DeviceModel, Response, ResponseError, Tam,
                   spcert_bytes_of, spcert_name)
+from . import sp
+from .tokens import TokenIssuer, check_token_response, token_request
 
 __all__ = [n for n in dir() if not n.startswith("_")]

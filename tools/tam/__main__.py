@@ -7,6 +7,11 @@
     python3 -m tam update-sd --device DIR --spid SP --sdid SD [--newsdid N]
                              [--spcert FILE] [--deloldspcert NAME]
     python3 -m tam delete-sd --device DIR --sdid SD [--keep-tas]
+    python3 -m tam install-ta --device DIR --spid SP --sdid SD --taid TA [--nested]
+                             [--image FILE | --size BYTES] [--taver N] [--signer NAME]
+    python3 -m tam update-ta  (as install-ta)
+    python3 -m tam delete-ta --device DIR --spid SP --sdid SD --taid TA
+    python3 -m tam verify-token --device DIR [--key PEM] [--cpuid HEX] [--claim N=V]
 
 The kit keeps its PKI (CA, TAM, TEE and SP keys) in DIR/tamkit/ unless
 --pki says otherwise. `provision` creates the device first when DIR holds
@@ -14,14 +19,17 @@ none yet. The SD commands first ask for the device state and take it as
 the TAM's picture of the device, as an operator picking up a device would.
 """
 import argparse
+import hashlib
 import json
 import os
 import sys
 
 from .device import Device, DeviceError
 from .factory import Factory, ProvisioningError, dev_tamid
+from . import sp as sp_kit
 from .pki import Pki
 from .tam import ResponseError, Tam, spcert_name
+from .tokens import TokenIssuer, check_token_response, token_request
 from .util import KitError, b64u_decode
 
 DEFAULT_TAMID = "tam1.orvane.example"
@@ -266,6 +274,70 @@ def cmd_delete_sd(args):
     return _run_sd(args, "DeleteSDRequest %s" % args.sdid, act)
 
 
+def _image(args, tam):
+    """The image to send: --image FILE as it stands, or a signed test image
+    of --size bytes from the SP credential --signer of the kit's PKI."""
+    if args.image:
+        with open(args.image, "rb") as f:
+            image = f.read()
+    else:
+        signer = tam.pki.sp(args.signer or "sp-" + _safe(args.spid), args.spid)
+        image = sp_kit.make_image(signer, bits=args.bits, little=not args.big_endian,
+                                  size=args.size, seed=args.taver)
+    if args.save_image:
+        with open(args.save_image, "wb") as f:
+            f.write(image)
+    return image
+
+
+def _ta_title(what, args, image=None):
+    mode = "nested" if getattr(args, "nested", False) else "standard"
+    if image is None:
+        return "%s %s of SD %s (SP %s)" % (what, args.taid, args.sdid, args.spid)
+    return "%s %s version %d (%d bytes, %s mode) into SD %s of SP %s" % (
+        what, args.taid, args.taver, len(image), mode, args.sdid, args.spid)
+
+
+def cmd_install_ta(args):
+    def act(tam, send):
+        image = _image(args, tam)
+        print("== image: %d bytes, SHA-256 %s" % (len(image), hashlib.sha256(image).hexdigest()))
+        fn = tam.update_ta if args.update else tam.install_ta
+        return fn(send, args.spid, args.sdid, args.taid, image, taver=args.taver,
+                  nested=args.nested, image_alg=args.alg, nextdsi=True)
+    what = "UpdateTARequest" if args.update else "InstallTARequest"
+    return _run_sd(args, _ta_title(what, args) + (" in nested mode" if args.nested else
+                                                  " in standard mode"), act)
+
+
+def cmd_delete_ta(args):
+    def act(tam, send):
+        return tam.delete_ta(send, args.spid, args.sdid, args.taid, nextdsi=True)
+    return _run_sd(args, "DeleteTARequest " + _ta_title("TA", args), act)
+
+
+def cmd_verify_token(args):
+    dev = _device(args)
+    issuer = TokenIssuer(args.key)
+    extra = {}
+    for c in args.claim or []:
+        name, sep, value = c.partition("=")
+        if not sep:
+            raise KitError("--claim wants NAME=VALUE, not %r" % c)
+        extra[name] = value
+    cpuid = args.cpuid or dev.cpuid()
+    token = issuer.issue(cpuid, **extra)
+    print("== VerifyAuthTokenRequest: token for cpuid %s" % cpuid)
+    print("   %s" % token)
+    r = check_token_response(dev.run_one(token_request(token)))
+    if r.ok:
+        print("== the device accepted the token; claims it returned:")
+        _show("  payload", r.claims)
+        return 0
+    _show("== the device refused the token", r.raw)
+    return 1
+
+
 def _safe(name):
     return "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
 
@@ -323,6 +395,46 @@ def main(argv=None):
     sp.add_argument("--keep-tas", action="store_true",
                     help='"deletetas" false: refuse when the SD holds TAs')
     sp.set_defaults(fn=cmd_delete_sd)
+
+    def ta_args(sp, install):
+        operator(sp, "ta")
+        sp.add_argument("--taid", required=True, help="TA identifier")
+        if not install:
+            return
+        sp.add_argument("--taver", type=int, default=1, help="TA version (default 1)")
+        sp.add_argument("--nested", action="store_true",
+                        help="nested mode: the image beside the signature, its digest signed")
+        src = sp.add_mutually_exclusive_group()
+        src.add_argument("--image", help="a signed TA image file to send as it stands")
+        src.add_argument("--size", type=int, default=64 << 10,
+                         help="bytes of the generated test image (default 65536)")
+        sp.add_argument("--signer", help="SP credential of the kit's PKI that signs the "
+                        "generated image (default sp-SPID, the create-sd default)")
+        sp.add_argument("--bits", type=int, choices=(32, 64), default=64,
+                        help="ELF class of the generated image")
+        sp.add_argument("--big-endian", action="store_true", help="big-endian generated image")
+        sp.add_argument("--alg", choices=("RSA-OAEP-256", "RSA1_5"), default="RSA-OAEP-256",
+                        help="key wrapping of the image to the SP's AIK")
+        sp.add_argument("--save-image", help="also write the image sent to this file")
+
+    sp = sub.add_parser("install-ta", help="InstallTARequest")
+    ta_args(sp, True)
+    sp.set_defaults(fn=cmd_install_ta, update=False)
+
+    sp = sub.add_parser("update-ta", help="UpdateTARequest")
+    ta_args(sp, True)
+    sp.set_defaults(fn=cmd_install_ta, update=True)
+
+    sp = sub.add_parser("delete-ta", help="DeleteTARequest")
+    ta_args(sp, False)
+    sp.set_defaults(fn=cmd_delete_ta)
+
+    sp = sub.add_parser("verify-token", help="VerifyAuthTokenRequest with a token for the device")
+    common(sp)
+    sp.add_argument("--key", help="token signing key, PEM (default: the repository's test key)")
+    sp.add_argument("--cpuid", help="CPU identifier in the token (default: the device's)")
+    sp.add_argument("--claim", action="append", metavar="NAME=VALUE", help="another claim")
+    sp.set_defaults(fn=cmd_verify_token)
 
     args = p.parse_args(argv)
     try:

@@ -142,6 +142,16 @@ class Device:
     def session(self, records=False, heap=None):
         return Session(self, records=records, heap=heap)
 
+    def cpuid(self):
+        """The device's CPU identifier as the TA reports it: its chip serial
+        (DIR/secrets/serial) as 16 lowercase hexadecimal digits."""
+        try:
+            with open(os.path.join(self.dir, "secrets", "serial"), "r", encoding="ascii") as f:
+                text = f.read().strip()
+            return "%016x" % int(text, 16)
+        except (OSError, ValueError) as exc:
+            raise DeviceError("cannot read the serial of %s: %s" % (self.dir, exc))
+
     # -- looking inside ----------------------------------------------------
     @property
     def log_path(self):

@@ -232,7 +232,7 @@ def check_prepare_response(response, root_pub, require_signature=True):
 
 def encrypt_to(public_pem_or_key, plaintext, alg="RSA-OAEP-256", enc="A128CBC-HS256",
                alg_in_header=False):
-    """Flattened JWE (dict) of plaintext (dict or text) to an RSA public key.
+    """Flattened JWE (dict) of plaintext (dict, text or bytes) to an RSA public key.
     alg_in_header puts "alg" in the per-recipient "header" instead of "protected"."""
     if isinstance(public_pem_or_key, jwk_mod.JWK):
         key = public_pem_or_key
@@ -244,14 +244,17 @@ def encrypt_to(public_pem_or_key, plaintext, alg="RSA-OAEP-256", enc="A128CBC-HS
         if isinstance(pem, str):
             pem = pem.encode("ascii")
         key = jwk_mod.JWK.from_pem(pem)
-    text = to_text(plaintext) if not isinstance(plaintext, str) else plaintext
+    if isinstance(plaintext, (bytes, bytearray)):
+        data = bytes(plaintext)
+    else:
+        data = (to_text(plaintext) if not isinstance(plaintext, str) else plaintext).encode("utf-8")
     algs = ["RSA1_5", "RSA-OAEP", "RSA-OAEP-256", "A128CBC-HS256", "A192CBC-HS384",
             "A256CBC-HS512", "A128GCM", "A256GCM"]
     if alg_in_header:
-        j = jwe_mod.JWE(text.encode("utf-8"), protected=canonical({"enc": enc}), algs=algs)
+        j = jwe_mod.JWE(data, protected=canonical({"enc": enc}), algs=algs)
         j.add_recipient(key, header=canonical({"alg": alg}))
     else:
-        j = jwe_mod.JWE(text.encode("utf-8"), protected=canonical({"alg": alg, "enc": enc}),
+        j = jwe_mod.JWE(data, protected=canonical({"alg": alg, "enc": enc}),
                         algs=algs)
         j.add_recipient(key)
     return load_json(j.serialize(), "JWE")

@@ -6,6 +6,10 @@ and checks what it answers.
     r.content["dsi"], r.nextnonce              # decrypted, signature checked
     r = tam.create_sd(send, "sp1", "sd1", spcert=pki.sp("sp1"))
     r.status, r.reason, r.content["spaik"]
+    image = sp.make_image(pki.sp("sp1"))       # signed ELF test image
+    r = tam.install_ta(send, "sp1", "sd1", "ta1", image, taver=1, nested=False)
+    r = tam.update_ta(send, "sp1", "sd1", "ta1", image2, taver=2, nested=True)
+    r = tam.delete_ta(send, "sp1", "sd1", "ta1")
 
 Requests (`build_request` and the message builders) are flattened JWS
 objects signed RS256 with the TAM key, the certificate chain in the
@@ -45,6 +49,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from jwcrypto import jwe as jwe_mod, jwk as jwk_mod, jws as jws_mod
 from jwcrypto.common import JWException
 
+from . import sp as sp_kit
 from .factory import encrypt_to
 from .pki import Credential, x5c_entry
 from .util import (KitError, b64u_decode, b64u_encode, b64u_json, compact,
@@ -63,7 +68,16 @@ MESSAGES = {
                   "UpdateSDTBSResponse"),
     "delete_sd": ("DeleteSDRequest", "DeleteSDTBSRequest", "DeleteSDResponse",
                   "DeleteSDTBSResponse"),
+    "install_ta": ("InstallTARequest", "InstallTATBSRequest", "InstallTAResponse",
+                   "InstallTATBSResponse"),
+    "update_ta": ("UpdateTARequest", "UpdateTATBSRequest", "UpdateTAResponse",
+                  "UpdateTATBSResponse"),
+    "delete_ta": ("DeleteTARequest", "DeleteTATBSRequest", "DeleteTAResponse",
+                  "DeleteTATBSResponse"),
 }
+# the TA messages answer with the common content and nothing else
+TA_REQUESTS = {MESSAGES[k][0] for k in ("install_ta", "update_ta", "delete_ta")}
+COMMON_CONTENT = {"status", "reason", "did", "dsi", "nextnonce"}
 RESPONSE_OF = {v[0]: (v[2], v[3]) for v in MESSAGES.values()}
 
 _JWE_ALGS = ["RSA1_5", "RSA-OAEP", "RSA-OAEP-256", "A128CBC-HS256", "A192CBC-HS384",
@@ -161,14 +175,28 @@ class DeviceModel:
                 return
         sd.tas.append(TaModel(taid, taver))
 
-    def delete_ta(self, taid):
+    def delete_ta(self, taid, spid=None, sdid=None):
+        """Remove the TA (from that SD when spid and sdid are given)."""
         for sp in self.sps:
+            if spid is not None and sp.spid != spid:
+                continue
             for sd in sp.sds:
+                if sdid is not None and sd.sdid != sdid:
+                    continue
                 for i, ta in enumerate(sd.tas):
                     if ta.taid == taid:
                         del sd.tas[i]
                         return True
         return False
+
+    def ta(self, taid):
+        """(SdModel, TaModel) of the first TA of that name, or (None, None)."""
+        for sp in self.sps:
+            for sd in sp.sds:
+                for ta in sd.tas:
+                    if ta.taid == taid:
+                        return sd, ta
+        return None, None
 
     def dsi(self):
         """The device-state document, members in the device's order."""
@@ -475,6 +503,70 @@ class Tam:
             content = self.content(did, tsmid, sdid=sdid, deletetas=deletetas)
         return self._message("delete_sd", content, **kw)
 
+    def spaik(self, spid):
+        """The SP's public AIK as this TAM last saw it from the device."""
+        sp = self.model.sp(spid)
+        if sp is None or not sp.aik:
+            raise KitError("the TAM knows no AIK of SP %s (create an SD or adopt the state)"
+                           % spid)
+        return sp.aik
+
+    def ta_content(self, spid, sdid, taid, taver=1, did=DEFAULT, tsmid=DEFAULT, **members):
+        """Content of an install or update: "did", "tsmid", "spid", "sdid",
+        "taid", "taver" and any further members (OMIT leaves one out)."""
+        return self.content(did, tsmid, spid=spid, sdid=sdid, taid=taid, taver=taver, **members)
+
+    def _ta_request(self, key, spid, sdid, taid, image, taver=1, *, nested=False,
+                    mode=DEFAULT, encrypted=DEFAULT, spaik=None, image_alg="RSA-OAEP-256",
+                    image_alg_in_header=False, image_no_alg=False, ta_info=DEFAULT,
+                    spcert=OMIT, content=None, did=DEFAULT, tsmid=DEFAULT, outer_extra=None,
+                    **kw):
+        if encrypted is DEFAULT:
+            encrypted = sp_kit.encrypt_image(image, spaik or self.spaik(spid), alg=image_alg,
+                                             alg_in_header=image_alg_in_header,
+                                             no_alg=image_no_alg)
+        if content is None:
+            if ta_info is DEFAULT:
+                ta_info = sp_kit.ta_info(image) if nested else OMIT
+            content = self.ta_content(spid, sdid, taid, taver, did, tsmid,
+                                      spcert=spcert if spcert is OMIT else _pem(spcert),
+                                      ta_info=ta_info)
+        if not nested and encrypted is not OMIT:
+            kw["tbs_extra"] = dict(kw.get("tbs_extra") or {}, encrypted_ta_bin=encrypted)
+        req = self._message(key, content, **kw)
+        outer = req[MESSAGES[key][0]]
+        if mode is DEFAULT:
+            mode = "NESTED" if nested else "STANDARD"
+        if mode is not None and isinstance(outer, dict):
+            outer["ext_info"] = {"ta_bin_mode": mode}
+        if nested and encrypted is not OMIT and isinstance(outer, dict):
+            outer["encrypted_ta_bin"] = encrypted
+        if outer_extra and isinstance(outer, dict):
+            outer.update(outer_extra)
+        return req
+
+    def install_ta_request(self, spid, sdid, taid, image, taver=1, **kw):
+        """InstallTARequest of a signed image (bytes; see `sp.make_image`).
+
+        Knobs beyond the common ones: nested=True (image beside the JWS, its
+        digest in "ta_info"); mode="..." the "ta_bin_mode" text (None: no
+        "ext_info"); encrypted=<dict> the "encrypted_ta_bin" as given (OMIT:
+        none); spaik=PEM encrypt to another key; image_alg ("RSA1_5"),
+        image_alg_in_header, image_no_alg; ta_info=<dict> (OMIT: none);
+        spcert=<certificate> adds "spcert"; outer_extra={...}."""
+        return self._ta_request("install_ta", spid, sdid, taid, image, taver, **kw)
+
+    def update_ta_request(self, spid, sdid, taid, image, taver=2, **kw):
+        """UpdateTARequest: the knobs of `install_ta_request`."""
+        return self._ta_request("update_ta", spid, sdid, taid, image, taver, **kw)
+
+    def delete_ta_request(self, spid, sdid, taid, *, content=None, did=DEFAULT, tsmid=DEFAULT,
+                          **kw):
+        """DeleteTARequest with "spid", "sdid" and "taid" (OMIT leaves one out)."""
+        if content is None:
+            content = self.content(did, tsmid, spid=spid, sdid=sdid, taid=taid)
+        return self._message("delete_ta", content, **kw)
+
     # -- responses -------------------------------------------------------------
     def open_response(self, text, request_name=None, request=None):
         """Check and open a device answer to request `request_name` (default:
@@ -535,6 +627,9 @@ class Tam:
         if "did" in content and content["did"] != self.did:
             raise ResponseError("response did %r is not this device's %r"
                                 % (content["did"], self.did))
+        if request_name in TA_REQUESTS and not set(content) <= COMMON_CONTENT:
+            raise ResponseError("%s content holds more than the common content: %r"
+                                % (request_name, sorted(content)))
         nn = content.get("nextnonce")
         if not (isinstance(nn, str) and re.fullmatch(r"[0-9a-f]{64}", nn)):
             raise ResponseError("response nextnonce %r is not 64 lowercase hex digits" % (nn,))
@@ -636,6 +731,26 @@ class Tam:
         r = self.exchange(send, self.delete_sd_request(sdid, deletetas, **kw))
         if r.ok:
             self.model.delete_sd(sdid)
+        return r
+
+    def install_ta(self, send, spid, sdid, taid, image, taver=1, **kw):
+        """Install a TA; on "pass" the model holds it with that version."""
+        r = self.exchange(send, self.install_ta_request(spid, sdid, taid, image, taver, **kw))
+        if r.ok:
+            self.model.add_ta(spid, sdid, taid, taver)
+        return r
+
+    def update_ta(self, send, spid, sdid, taid, image, taver=2, **kw):
+        """Update a TA; on "pass" the model records the new version."""
+        r = self.exchange(send, self.update_ta_request(spid, sdid, taid, image, taver, **kw))
+        if r.ok:
+            self.model.add_ta(spid, sdid, taid, taver)
+        return r
+
+    def delete_ta(self, send, spid, sdid, taid, **kw):
+        r = self.exchange(send, self.delete_ta_request(spid, sdid, taid, **kw))
+        if r.ok:
+            self.model.delete_ta(taid, spid, sdid)
         return r
 
     def adopt_dsi(self, dsi):
