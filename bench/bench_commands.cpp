@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/heap.h"
 #include "host/runtime.h"
 #include "qsee/qsee_heap.h"
 

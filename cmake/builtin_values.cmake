@@ -94,4 +94,4 @@ const char g_dev_tamid[] = {@QUORLAN_DEV_TAMID_C@0x00};
 ]=])
 
 add_library(quorlan_builtin_values STATIC "${QUORLAN_BUILTIN_SOURCE}")
-target_include_directories(quorlan_builtin_values PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(quorlan_builtin_values PRIVATE ${QUORLAN_ROOTS}/platform)

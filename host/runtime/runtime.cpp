@@ -7,6 +7,7 @@
 
 #include "entry/cmd.h"
 #include "host/device.h"
+#include "host/heap.h"
 #include "qsee/qsee_heap.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "entry/otrp_err.h"
+#include "entry/dispatch.h"
 #include "platform/raii.h"
 #include "platform/tm.h"
 #include "platform/tz_crypto.h"

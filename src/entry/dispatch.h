@@ -1,7 +1,13 @@
-// The answer to a message name the dispatcher does not recognise, shared with
-// the handlers that are not built into this TA.
+// The OTrP message dispatcher, and the answer to a message name it does not
+// recognise, shared with the handlers that are not built into this TA.
 #pragma once
+#include <jansson.h>
+
 #include "entry/otrp_err.h"
+
+// Hands the message to the handler its name selects; that handler's outcome
+// code, or the unrecognised-name answer's.
+int OTrP_handle_message(const char *name, json_t *value, cmd_buffer *buf);
 
 // Logs "Unrecognized message key" for name (or "NULL") and writes the code-28
 // default error response into buf; 0 when a response was written, else 5.

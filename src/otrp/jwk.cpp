@@ -31,7 +31,7 @@ json_t *b64_of_bigint(const qsee_s_bigint *s) {
   SecretBuf bytes(static_cast<uint8_t *>(tz_calloc(1, static_cast<size_t>(n))),
                   static_cast<uint32_t>(n));
   if (!bytes.get()) return nullptr;
-  if (qsee_BIGINT_write_unsigned_bin(s->bi, bytes.get(), static_cast<uint32_t>(n)) != 0)
+  if (tz_bigint_write_bin(s->bi, bytes.get(), static_cast<uint32_t>(n)) != 0)
     return nullptr;
   return jose_b64_enc(bytes.get(), static_cast<size_t>(n));
 }
@@ -42,7 +42,7 @@ bool bigint_of_member(const json_t *jwk, const char *name, qsee_s_bigint *out) {
   const json_t *v = json_object_get(jwk, name);
   if (!v || !out || !out->bi) return false;
   size_t len = jose_b64_dec(v, nullptr, 0);
-  if (len == SIZE_MAX || len == 0 || len > QSEE_BIGINT_DIGITS * 4) return false;
+  if (len == SIZE_MAX || len == 0 || len > TZ_BIGINT_MAX_BYTES) return false;
   SecretBuf bytes(static_cast<uint8_t *>(tz_calloc(1, len)), static_cast<uint32_t>(len));
   if (!bytes.get()) return false;
   if (jose_b64_dec(v, bytes.get(), len) != len) return false;

@@ -8,8 +8,8 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 
-#include "entry/otrp_err.h"
 #include "otrp/otrp.h"
+#include "otrp/otrp_codes.h"
 #include "platform/raii.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"

@@ -17,8 +17,8 @@ extern "C" {
 #include <ctime>
 #include <string_view>
 
-#include "entry/otrp_err.h"
 #include "otrp/otrp.h"
+#include "otrp/otrp_codes.h"
 #include "otrp/otrp_internal.h"
 #include "platform/builtin.h"
 #include "platform/dev.h"

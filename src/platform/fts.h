@@ -3,8 +3,27 @@
 #pragma once
 #include <cstdint>
 
+#include "qsee/qsee_fs.h"
+
 #define FTS_DATA_ROOT "/data/vendor/otrp"
 #define FTS_PERSIST_ROOT "/mnt/vendor/persist/data/otrp"
+
+// Open flags of fts_open (those of the platform's file calls), and the
+// origins of fts_lseek.
+constexpr int FTS_O_RDONLY = QSEE_O_RDONLY;
+constexpr int FTS_O_RDWR = QSEE_O_RDWR;
+constexpr int FTS_O_CREAT = QSEE_O_CREAT;
+constexpr int FTS_O_TRUNC = QSEE_O_TRUNC;
+constexpr int FTS_SEEK_SET = QSEE_SEEK_SET;
+constexpr int FTS_SEEK_END = QSEE_SEEK_END;
+
+// Result codes (32-bit).
+constexpr int FTS_ERR_READ = static_cast<int>(0x85FFFFF4u);    // open/size/read/decrypt failure
+constexpr int FTS_ERR_WRITE = static_cast<int>(0x85FFFFF3u);   // size query/encrypt/tag/write failure
+constexpr int FTS_ERR_NOMEM = static_cast<int>(0x85FFFFFAu);   // no memory
+constexpr int FTS_FILE_ERR_READ = 0x7A00000C;                  // whole-file read after the open
+constexpr int FTS_FILE_ERR_NOMEM = 0x7A000006;                 // no memory, or no path
+constexpr int FTS_ERR_RM = 0x7A00000E;                         // the file cannot be removed
 
 void fts_set_root_path_to_data(void);
 void fts_set_root_path_to_persist(void);
@@ -20,3 +39,13 @@ int fts_read_file(const char *name, uint8_t *buf, uint32_t *len);
 int fts_rm(const char *name);
 int fts_delete_file(const char *name);
 int fts_test(void);
+
+// A file beneath the current root as the bytes it holds, without the record
+// format. fts_file_exists: 1 when the name is taken (also by a file that
+// cannot be opened), 0 when there is no such file. fts_read_raw: 0 and a new
+// platform-heap buffer of *len bytes (release with tz_free), 1 when there is
+// no such file, -1 when it cannot be read. fts_write_raw replaces the file's
+// bytes in one step once they are flushed: 0, or -1.
+int fts_file_exists(const char *name);
+int fts_read_raw(const char *name, uint8_t **bytes, uint32_t *len);
+int fts_write_raw(const char *name, const uint8_t *bytes, uint32_t len);

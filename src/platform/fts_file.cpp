@@ -11,7 +11,7 @@
 #include "qsee/qsee_fs.h"
 
 uint32_t fts_get_file_size(const char *name) {
-  int fd = fts_open(name, 2);
+  int fd = fts_open(name, FTS_O_RDWR);
   if (fd < 0) {
     TZ_ERR("open %s fail", name ? name : "(null)");
     return 0;
@@ -33,7 +33,7 @@ int fts_write_file(const char *name, const uint8_t *data, uint32_t len) {
   TzPtr<char> path(fts_compose_path(name));
   TzPtr<char> new_path(path ? fts_compose_new_path(name) : nullptr);
   if (!path || !new_path) return FTS_ERR_READ;  // the composition said why
-  int fd = fts_open_path(new_path.get(), 0x242);
+  int fd = fts_open_path(new_path.get(), FTS_O_RDWR | FTS_O_CREAT | FTS_O_TRUNC);
   if (fd < 0) {
     TZ_ERR("open record fail - read, eno: %d", qsee_fs::get_error_number());
     return FTS_ERR_READ;
@@ -68,7 +68,7 @@ int fts_read_file(const char *name, uint8_t *buf, uint32_t *len) {
   if (!name || !buf || !len || *len == 0) return -1;
   TzPtr<char> path(fts_compose_path(name));
   if (!path) return FTS_FILE_ERR_NOMEM;
-  int fd = fts_open_path(path.get(), 0);
+  int fd = fts_open_path(path.get(), FTS_O_RDONLY);
   if (fd < 0) {
     TZ_ERR("open record fail - read, eno: %d", qsee_fs::get_error_number());
     return FTS_ERR_READ;

@@ -1,17 +1,10 @@
-// Internals shared by the encrypted file store's sources: result codes, the
-// record layout, path composition and the descriptor table.
+// Internals shared by the encrypted file store's sources: the record layout,
+// path composition and the descriptor table.
 #pragma once
 #include <cstdint>
 
+#include "platform/fts.h"
 #include "platform/raii.h"
-
-// Result codes (32-bit).
-constexpr int FTS_ERR_READ = static_cast<int>(0x85FFFFF4u);    // open/size/read/decrypt failure
-constexpr int FTS_ERR_WRITE = static_cast<int>(0x85FFFFF3u);   // size query/encrypt/tag/write failure
-constexpr int FTS_ERR_NOMEM = static_cast<int>(0x85FFFFFAu);   // no memory
-constexpr int FTS_FILE_ERR_READ = 0x7A00000C;                  // whole-file read after the open
-constexpr int FTS_FILE_ERR_NOMEM = 0x7A000006;                 // no memory, or no path
-constexpr int FTS_ERR_RM = 0x7A00000E;                         // the file cannot be removed
 
 // Record: content length (4, little-endian), tag (32), IV (16), content.
 constexpr uint32_t FTS_TAG_OFF = 4;

@@ -17,7 +17,7 @@ bool read_exact(int fd, const char *expect, uint32_t n) {
 
 int fts_test(void) {
   // One write to a truncated file, read back.
-  int fd = fts_open(kTestFile, 0x242);
+  int fd = fts_open(kTestFile, FTS_O_RDWR | FTS_O_CREAT | FTS_O_TRUNC);
   if (fd < 0) {
     TZ_ERR("open fts test fail");
     return -1;
@@ -27,7 +27,7 @@ int fts_test(void) {
     fts_close(fd);
     return -1;
   }
-  if (fts_lseek(fd, 0, 0) != 0 || !read_exact(fd, "hello", 5)) {
+  if (fts_lseek(fd, 0, FTS_SEEK_SET) != 0 || !read_exact(fd, "hello", 5)) {
     TZ_ERR("write-read test fail(once)");
     fts_close(fd);
     return -1;
@@ -35,7 +35,7 @@ int fts_test(void) {
   fts_close(fd);
 
   // Two writes in one open: the second appends.
-  fd = fts_open(kTestFile, 0x242);
+  fd = fts_open(kTestFile, FTS_O_RDWR | FTS_O_CREAT | FTS_O_TRUNC);
   if (fd < 0) {
     TZ_ERR("open fts test fail");
     return -1;
@@ -45,12 +45,12 @@ int fts_test(void) {
     fts_close(fd);
     return -1;
   }
-  if (fts_lseek(fd, 0, 0) != 0 || !read_exact(fd, "hello fts", 9)) {
+  if (fts_lseek(fd, 0, FTS_SEEK_SET) != 0 || !read_exact(fd, "hello fts", 9)) {
     TZ_ERR("read fts test fail");
     fts_close(fd);
     return -1;
   }
-  if (fts_lseek(fd, 0, 0) != 0 || !read_exact(fd, "hello", 5) || !read_exact(fd, " fts", 4)) {
+  if (fts_lseek(fd, 0, FTS_SEEK_SET) != 0 || !read_exact(fd, "hello", 5) || !read_exact(fd, " fts", 4)) {
     TZ_ERR("write-read test fail(mutil)");
     fts_close(fd);
     return -1;

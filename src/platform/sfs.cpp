@@ -64,7 +64,7 @@ int get_file_size(const char *path, uint32_t *size) {
 }
 
 int is_file_exist(const char *path) {
-  int fd = fts_open(path, 0);
+  int fd = fts_open(path, FTS_O_RDONLY);
   if (fd < 0) {
     TZ_ERR("open file %s failed", path ? path : "(null)");
     return 0;

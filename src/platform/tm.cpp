@@ -124,7 +124,7 @@ int tm_callibrate_time(const qsee_tm *tm) {
   const int32_t fields[6] = {tm->tm_sec, tm->tm_min, tm->tm_hour, tm->tm_mday, tm->tm_mon, tm->tm_year};
   for (int i = 0; i < 6; ++i) put_le(rec + 4 * i, static_cast<uint32_t>(fields[i]), 4);
 
-  int fd = fts_open(kBaseTime, 0x242);
+  int fd = fts_open(kBaseTime, FTS_O_RDWR | FTS_O_CREAT | FTS_O_TRUNC);
   if (fd < 0) return -1;
   if (fts_write(fd, head, sizeof head) != static_cast<int>(sizeof head) ||
       fts_write(fd, rec, sizeof rec) != static_cast<int>(sizeof rec)) {

@@ -61,6 +61,11 @@ int tz_init_bignum(qsee_bigint **out);
 int tz_free_bignum(qsee_bigint *num);
 int tz_bigint_read_bin(qsee_bigint *num, const uint8_t *bytes, uint32_t len);
 int tz_bigint_get_bytes(const qsee_bigint *num);
+// Writes the value big-endian into exactly len bytes, left-padded with zeros;
+// -1 when it does not fit.
+int tz_bigint_write_bin(const qsee_bigint *num, uint8_t *bytes, uint32_t len);
+// Longest value a platform big integer holds, in bytes.
+constexpr uint32_t TZ_BIGINT_MAX_BYTES = QSEE_BIGINT_DIGITS * 4;
 
 int tz_rsa_key_init(tz_rsa_key **out);
 int tz_rsa_key_free(tz_rsa_key *key);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxValueBytes = QSEE_BIGINT_DIGITS * 4;
+constexpr uint32_t kMaxValueBytes = TZ_BIGINT_MAX_BYTES;
 
 // The record as the platform calls see it; the big integers are shared.
 qsee_rsa_key platform_view(const tz_rsa_key *key, uint32_t type) {
@@ -82,6 +82,11 @@ int tz_bigint_read_bin(qsee_bigint *num, const uint8_t *bytes, uint32_t len) {
 }
 
 int tz_bigint_get_bytes(const qsee_bigint *num) { return qsee_util_count_bytes(num); }
+
+int tz_bigint_write_bin(const qsee_bigint *num, uint8_t *bytes, uint32_t len) {
+  if (!num || (!bytes && len)) return -1;
+  return qsee_BIGINT_write_unsigned_bin(num, bytes, len) == 0 ? 0 : -1;
+}
 
 int tz_rsa_key_init(tz_rsa_key **out) {
   if (!out) return -1;

@@ -26,10 +26,6 @@ constexpr uint32_t kSdLen = DB_NAME_LEN + 4 + 4;              // 56
 constexpr uint32_t kSpcertLen = DB_CERT_NAME_LEN;             // 65
 constexpr uint32_t kTaLen = DB_NAME_LEN + 4;                  // 52
 
-constexpr int kOpenRw = 2;
-constexpr uint32_t kStoreNoMemory = 0x85FFFFFAu;  // store read result: no memory
-constexpr int kOpenRwCreate = 0x42;
-
 tam_record *g_tam_list = nullptr;
 
 // Set when "sd_data_base" exists but its last load stopped early; saves are
@@ -64,17 +60,17 @@ void read_name(char *field, uint32_t field_len, const uint8_t *src) {
 class ImageReader {
  public:
   explicit ImageReader(int fd) : fd_(fd) {
-    int len = fts_lseek(fd, 0, 2);  // content length from the record header
-    fts_lseek(fd, 0, 0);
+    int len = fts_lseek(fd, 0, FTS_SEEK_END);  // content length from the record header
+    fts_lseek(fd, 0, FTS_SEEK_SET);
     if (len <= 0) return;  // no content: the positional read tells why
     uint8_t *buf = static_cast<uint8_t *>(tz_malloc(static_cast<size_t>(len)));
     if (buf == nullptr) return;
     buf_.reset(buf);
     int got = fts_read(fd, buf, static_cast<uint32_t>(len));
-    if (static_cast<uint32_t>(got) == kStoreNoMemory) {
+    if (got == FTS_ERR_NOMEM) {
       // No room for the store's copy beside this one: one record at a time.
       buf_.reset();
-      fts_lseek(fd, 0, 0);
+      fts_lseek(fd, 0, FTS_SEEK_SET);
       return;
     }
     len_ = got > 0 ? static_cast<uint32_t>(got) : 0;  // a failed read is logged by the store
@@ -308,7 +304,7 @@ void write_image(uint8_t *p, tam_record *head, int32_t tam_n) {
 
 // Creates an empty file of the data root (the fixture's stand-in files).
 void touch_file(const char *name) {
-  int fd = fts_open(name, kOpenRwCreate);
+  int fd = fts_open(name, FTS_O_RDWR | FTS_O_CREAT);
   if (fd >= 0) fts_close(fd);
 }
 
@@ -419,7 +415,7 @@ void db_free_tam(tam_record *tam) {
 // ---- the whole database ----
 
 int dm_data_base_init(void) {
-  int fd = fts_open(DB_FILE_NAME, kOpenRw);
+  int fd = fts_open(DB_FILE_NAME, FTS_O_RDWR);
   if (fd < 0) {
     TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
     // No file: nothing that a save could lose. A file that is there but does
@@ -490,7 +486,7 @@ int dm_update_data_base(void) {
   // One whole-file write: the store replaces the file so that an interrupted
   // save leaves the previous image or the new one.
   int rc = fts_write_file(DB_FILE_NAME, image.get(), static_cast<uint32_t>(size));
-  if (static_cast<uint32_t>(rc) == 0x85FFFFF4u) {
+  if (rc == FTS_ERR_READ) {
     TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
   }
   return rc == 0 ? 0 : -1;

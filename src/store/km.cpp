@@ -187,7 +187,7 @@ int km_is_key_exist(void) {
   PersistRoot root;
   const char *names[3] = {root_ca_name(), tee_key_name(), tee_crt_name()};
   for (const char *name : names) {
-    int fd = fts_open(name, 0);
+    int fd = fts_open(name, FTS_O_RDONLY);
     if (fd < 0) {
       TZ_ERR(" %s is not exist", name);
       return 0;

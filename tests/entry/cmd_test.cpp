@@ -12,6 +12,8 @@
 #include "entry/cmd.h"
 #include "entry_support.h"
 #include "host/faults.h"
+#include "host/heap.h"
+#include "host/shared_buffer.h"
 #include "platform/raii.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"

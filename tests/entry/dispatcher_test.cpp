@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/otrp_err.h"
+#include "entry/dispatch.h"
 #include "entry_support.h"
 #include "host/faults.h"
 

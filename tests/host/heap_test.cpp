@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "host/faults.h"
+#include "host/heap.h"
+#include "host/shared_buffer.h"
 #include "qsee/qsee_heap.h"
 #include "qsee/qsee_shared_buffer.h"
 

@@ -14,16 +14,16 @@ extern "C" {
 #include <vector>
 
 #include "device_fixture.h"
-#include "entry/otrp_err.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
+#include "otrp/otrp_codes.h"
+#include "otrp_test_util.h"
 #include "platform/builtin.h"
 #include "platform/dev.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "store/km.h"
-#include "otrp_test_util.h"
 #include "test_pki.h"
 
 namespace {

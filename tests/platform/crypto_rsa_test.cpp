@@ -12,6 +12,7 @@
 
 #include "crypto_vectors.h"
 #include "host/faults.h"
+#include "host/heap.h"
 #include "platform/tz_crypto.h"
 #include "qsee/qsee_heap.h"
 

@@ -1,5 +1,5 @@
 // Shared helpers of the crypto tests: hex texts, the public test vector files
-// (read at test time from the shared directory beside the source tree) and
+// (read at test time from tests/vectors, kept with their licence) and
 // the log cache.
 #pragma once
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/faults.h"
+#include "host/heap.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
@@ -50,9 +51,9 @@ struct JsonDel {
 };
 using Json = std::unique_ptr<json_t, JsonDel>;
 
-// A Wycheproof file of the shared vector directory.
+// A Wycheproof file of tests/vectors/wycheproof.
 inline Json load_vectors(const char *name) {
-  std::string path = std::string(QUORLAN_SOURCE_DIR "/../shared/vectors/wycheproof/") + name;
+  std::string path = std::string(QUORLAN_SOURCE_DIR "/tests/vectors/wycheproof/") + name;
   json_error_t err;
   Json j(json_load_file(path.c_str(), 0, &err));
   EXPECT_TRUE(j) << "cannot read " << path << ": " << err.text;

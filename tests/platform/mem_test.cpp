@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "host/heap.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"

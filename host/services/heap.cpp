@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/fault_state.h"
+#include "host/heap.h"
 
 namespace {
 constexpr size_t kDefaultLimit = 4u * 1024u * 1024u;

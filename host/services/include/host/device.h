@@ -15,7 +15,7 @@ void host_device_close(void);
 // The current device directory ("" when none is open).
 const std::string &host_device_dir(void);
 
-// Device secrets (host/secrets.cpp): created by init, loaded by open.
+// Device secrets (host/services/secrets.cpp): created by init, loaded by open.
 int host_secrets_create(const char *dir, const char *serial_hex16);
 int host_secrets_load(const char *dir);
 void host_secrets_unload(void);

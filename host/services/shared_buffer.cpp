@@ -7,6 +7,7 @@
 #include <map>
 
 #include "host/fault_state.h"
+#include "host/shared_buffer.h"
 
 namespace {
 std::map<uintptr_t, uint32_t> g_regions;  // start address -> length

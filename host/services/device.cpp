@@ -12,9 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "host/log.h"
 #include "qsee/qsee_log.h"
 
-// The device secrets live in host/secrets.cpp; a build without it still makes
+// The device secrets live in secrets.cpp; a build without it still makes
 // and opens devices (weak references, checked before use).
 int host_secrets_create(const char *dir, const char *serial_hex16) __attribute__((weak));
 int host_secrets_load(const char *dir) __attribute__((weak));

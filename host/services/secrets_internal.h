@@ -1,4 +1,4 @@
-// Host-internal access to the secrets of the current device (host/secrets.cpp),
+// Host-internal access to the secrets of the current device (host/services/secrets.cpp),
 // for the host services that stand on them: file protection, the serial-number
 // service and the root-signing service.
 #pragma once

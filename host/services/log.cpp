@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/device.h"
+#include "host/log.h"
 
 namespace {
 uint32_t g_mask = 0xffffffffu;  // everything until the TA sets its mask

@@ -1,0 +1,12 @@
+// Host side of the platform log, for the runtime and tests: the mask in
+// force, echo to standard error, the line count and closing the file.
+#pragma once
+
+#include <cstdint>
+
+uint32_t host_log_mask(void);
+void host_log_set_echo(bool on);
+// Number of lines written since the process started (tests: count new lines).
+unsigned long host_log_line_count(void);
+// Closes the log file (done by host_device_close; the next line reopens it).
+void host_log_close(void);

@@ -1,0 +1,23 @@
+// OTrP error codes and their names: the outcome of every operation, handler
+// and response. A leaf: it depends on nothing else of the TA.
+#pragma once
+#include <cstdint>
+
+enum otrp_code {
+  OTRP_SUCCESS = 0, ERR_AGENT_TEE_FAIL, ERR_AGENT_TEE_BUSY, ERR_AGENT_TEE_UNKNOWN,
+  ERR_TAM_NOT_AUTHORIZED, ERR_GENERAL_ERROR, ERR_TEE_FAIL, ERR_REQUEST_INVALID,
+  ERR_TFW_NOT_TRUSTED, ERR_TAM_INVALID, ERR_TAM_NOT_TRUSTED, ERR_UNSUPPORTED_MSG_VERSION,
+  ERR_UNSUPPORTED_CRYPTO_ALG, ERR_DEV_STATE_MISMATCH, ERR_SD_ALREADY_EXIST, ERR_SD_NOT_EMPTY,
+  ERR_SD_NOT_FOUND, ERR_SDNAME_ALREADY_USED, ERR_SPCERT_INVALID, ERR_TA_INVALID,
+  ERR_TA_NOT_FOUND, ERR_TA_ALREADY_INSTALLED, ERR_TEE_RESOURCE_FULL, ERR_DSIHASH_CHANGED,
+  ERR_COMPOSE_MESSAGE_ERROR, ERR_NONCE_MISMATCH, ERR_DID_MISMATCH, ERR_TA_VERSION_LOW,
+  ERROR_UNKNOW_REQUEST, OTRP_ERROR_MAX
+};
+
+struct err_entry {
+  uint32_t code;
+  const char *name;
+};
+extern const err_entry err_table[30];
+
+const char *otrp_strerror(uint32_t code);
