@@ -1,7 +1,7 @@
 # Thin driver over CMake: `make test` and `make demo` each set up, build and run.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build build-asan test demo bench clean
+.PHONY: deps build build-asan test demo bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,5 +24,9 @@ demo: build
 bench: build
 	build/bench/quorlan-bench
 
+# libFuzzer targets in build-fuzz/ (clang), each run for FUZZ_SECONDS (default 60).
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -78,6 +78,9 @@ int host_runtime_deliver(const host_command &cmd, host_result *out, std::string 
     return -1;
   }
   host_result r;
+  // The caller's earlier buffer is reused when it is large enough: no new
+  // pages to map and clear for every command of a long run.
+  r.buffer = std::move(out->buffer);
   try {
     r.buffer.assign(static_cast<size_t>(area) + cmd.heap, 0);
   } catch (const std::bad_alloc &) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/device.h"
+#include "host/fuzzing.h"
 #include "host/log.h"
 
 namespace {
@@ -27,6 +28,7 @@ bool echo_on() {
 }
 
 FILE *log_file() {
+  if (host_fuzz_fast()) return nullptr;  // millions of commands would fill the disk
   const std::string &dir = host_device_dir();
   if (dir.empty()) return nullptr;
   std::string path = dir + "/qsee.log";
@@ -42,6 +44,7 @@ extern "C" void qsee_log_set_mask(uint32_t mask) { g_mask = mask; }
 
 extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
   if ((priority & g_mask) == 0 || !fmt) return;
+  if (host_fuzz_fast() && !echo_on()) return;  // no file to write to, nobody to show it
   char line[4096];
   va_list ap;
   va_start(ap, fmt);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/fuzzing.h"
 #include "qsee_crypto_internal.h"
 
 namespace {
@@ -146,8 +147,24 @@ int qsee_rsa_key_gen(qsee_rsa_key *key, int size_bytes, const uint8_t *exp, uint
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1)
     return -1;
   EVP_PKEY *raw = nullptr;
-  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return -1;
-  PkeyPtr pk(raw);
+  PkeyPtr pk;
+  // Fuzzing: one key per size and exponent, made on first use.
+  static std::vector<std::pair<std::vector<uint8_t>, PkeyPtr>> reused;
+  std::vector<uint8_t> what(exp, exp + exp_len);
+  what.push_back(static_cast<uint8_t>(size_bytes));
+  what.push_back(static_cast<uint8_t>(size_bytes >> 8));
+  for (auto &r : reused)
+    if (host_fuzz_fast() && r.first == what) raw = r.second.get();
+  if (raw) {
+    EVP_PKEY_up_ref(raw);
+  } else {
+    if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return -1;
+    if (host_fuzz_fast()) {
+      EVP_PKEY_up_ref(raw);
+      reused.emplace_back(what, PkeyPtr(raw));
+    }
+  }
+  pk.reset(raw);
   if (write_value(key->n, raw, OSSL_PKEY_PARAM_RSA_N) || write_value(key->e, raw, OSSL_PKEY_PARAM_RSA_E) ||
       write_value(key->d, raw, OSSL_PKEY_PARAM_RSA_D) ||
       write_value(key->p, raw, OSSL_PKEY_PARAM_RSA_FACTOR1) ||

@@ -18,6 +18,7 @@
 
 #include "host/device.h"
 #include "host/fault_state.h"
+#include "host/fuzzing.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ bool known_fd(int fd) {
 
 // fsync of the directory that holds a path, so that a rename survives a crash.
 void sync_parent_dir(const std::string &host_path) {
+  if (host_fuzz_fast()) return;
   std::string dir = host_path.substr(0, host_path.rfind('/'));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -202,7 +204,7 @@ int fstat(int fd, file_stat *st) {
 
 int fsync(int fd) {
   if (!known_fd(fd)) return -1;
-  if (::fsync(fd) != 0) return fail(errno);
+  if (!host_fuzz_fast() && ::fsync(fd) != 0) return fail(errno);
   return 0;
 }
 
