@@ -27,7 +27,7 @@ extern "C" {
 #include "platform/fts.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
-#include "qsee/qsee_heap.h"
+#include "host/heap.h"
 #include "store/db.h"
 #include "store/km.h"
 
