@@ -139,8 +139,9 @@ const json_t *oaep_recipient(const json_t *jwe) {
   return names_oaep(jwe) ? jwe : nullptr;
 }
 
-// Plaintext (a libc buffer from the JOSE library) of an RSA-OAEP-256 JWE.
-void *oaep_decrypt(json_t *jwe, const json_t *rcp, json_t *jwk, size_t *ptl) {
+// The content-encryption key of an RSA-OAEP-256 recipient, unwrapped with the
+// platform RSA, as an "oct" JWK; null when it cannot be unwrapped.
+json_t *oaep_unwrap(json_t *jwe, const json_t *rcp, json_t *jwk) {
   if (!jwk_allows(jwk, "unwrapKey")) return nullptr;
   tz_rsa_key *raw_key = otrp_tz_rsa_from_jwk(jwk, true);
   if (!raw_key) return nullptr;
@@ -168,7 +169,12 @@ void *oaep_decrypt(json_t *jwe, const json_t *rcp, json_t *jwk, size_t *ptl) {
       cek_len != want)
     return nullptr;
 
-  JwkPtr cek(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek_bytes, cek_len)));
+  return json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek_bytes, cek_len));
+}
+
+// Plaintext (a libc buffer from the JOSE library) of an RSA-OAEP-256 JWE.
+void *oaep_decrypt(json_t *jwe, const json_t *rcp, json_t *jwk, size_t *ptl) {
+  JwkPtr cek(oaep_unwrap(jwe, rcp, jwk));
   if (!cek) return nullptr;
   size_t len = 0;
   void *pt = jose_jwe_dec_cek(nullptr, jwe, cek.get(), &len);
@@ -216,14 +222,19 @@ bool otrp_jwe_enc(json_t *jwe, json_t *rcp, json_t *jwk, const void *pt, size_t 
 void *otrp_jwe_dec(json_t *jwe, json_t *jwk, size_t *ptl) {
   if (!jwe || !ptl) return nullptr;
   *ptl = 0;
-  const json_t *rcp = oaep_recipient(jwe);
-  if (rcp) return oaep_decrypt(jwe, rcp, jwk, ptl);
-  // jose_jwe_dec in its two steps, so that the unwrapped content-encryption
-  // key is cleared before it is released.
-  JwkPtr cek(jose_jwe_dec_jwk(nullptr, jwe, nullptr, jwk));
+  // Decryption in its two steps, so that the unwrapped content-encryption key
+  // is cleared before it is released.
+  JwkPtr cek(otrp_jwe_unwrap_cek(jwe, jwk));
   if (!cek) return nullptr;
   size_t len = 0;
   void *pt = jose_jwe_dec_cek(nullptr, jwe, cek.get(), &len);
   if (pt) *ptl = len;
   return pt;
+}
+
+json_t *otrp_jwe_unwrap_cek(json_t *jwe, json_t *jwk) {
+  if (!jwe) return nullptr;
+  const json_t *rcp = oaep_recipient(jwe);
+  if (rcp) return oaep_unwrap(jwe, rcp, jwk);
+  return jose_jwe_dec_jwk(nullptr, jwe, nullptr, jwk);
 }

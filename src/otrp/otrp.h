@@ -1,6 +1,6 @@
 // OTrP operations: TAM identity and certificate checks, freshness, the device
-// state document, security-domain operations, TEE/session keys and root
-// signatures, authorisation tokens.
+// state document, security-domain and TA operations, TEE/session keys and
+// root signatures, authorisation tokens.
 #pragma once
 #include <jansson.h>
 #include <cstddef>
@@ -35,6 +35,16 @@ int otrp_update_sd(json_t *content);
 int otrp_delete_sd(json_t *content);
 const char *otrp_get_sdid(json_t *content);
 char *otrp_get_teeaik(json_t *content);     // release with tz_free
+
+// TA operations. Mode: 0 standard, 1 nested, 2 neither. Install and update
+// give 0 or an OTrP code (7 when the image does not decrypt or verify, 5 when
+// it cannot be stored); delete gives 0 or -1.
+int otrp_get_ta_bin_mode(json_t *request);
+int otrp_install_ta(json_t *tbs, json_t *content);
+int otrp_update_ta(json_t *tbs, json_t *content);
+int otrp_install_ta_v2(json_t *request, json_t *content);
+int otrp_update_ta_v2(json_t *request, json_t *content);
+int otrp_delete_ta(json_t *content);
 
 // TEE keys, session key and root signatures.
 json_t *otrp_copy_to_jwk(json_t *jwk, const char *alg);
@@ -103,3 +113,8 @@ uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len);
 // (release with free() after clearing).
 bool otrp_jwe_enc(json_t *jwe, json_t *rcp, json_t *jwk, const void *pt, size_t len);
 void *otrp_jwe_dec(json_t *jwe, json_t *jwk, size_t *ptl);
+// The first step of otrp_jwe_dec alone: the content-encryption key the JWE's
+// recipient holds for this JWK, as a JWK (release with otrp_jwk_release), or
+// null. The content is then decrypted with the JOSE library's
+// jose_jwe_dec_cek or jose_jwe_dec_cek_io.
+json_t *otrp_jwe_unwrap_cek(json_t *jwe, json_t *jwk);

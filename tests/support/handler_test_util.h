@@ -6,6 +6,13 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <jansson.h>
+extern "C" {
+#include <jose/b64.h>
+#include <jose/jwe.h>
+#include <jose/jws.h>
+}
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <string>
@@ -69,6 +76,60 @@ inline void provision_world() {
 // A content JWE to the TEE's key (or `to`), RSA1_5 as the JOSE library makes it.
 inline json_t *content_jwe(json_t *content, EVP_PKEY *to = nullptr) {
   return otrp_test::jwe_to(content, to ? to : world().tee.key);
+}
+
+inline std::string b64_text(json_t *s) {
+  size_t n = jose_b64_dec(s, nullptr, 0);
+  if (n == SIZE_MAX) return "<not base64url>";
+  std::string out(n, '\0');
+  jose_b64_dec(s, &out[0], n);
+  return out;
+}
+
+// Plaintext of an RSA-OAEP-256 / A128CBC-HS256 JWE to `key`: the CEK
+// unwrapped with OpenSSL, the content with the JOSE library's CEK decryption.
+inline std::string decrypt_oaep(json_t *jwe, EVP_PKEY *key) {
+  std::string wrapped = b64_text(json_object_get(jwe, "encrypted_key"));
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  unsigned char cek[512];
+  size_t cek_len = sizeof cek;
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_decrypt(ctx, cek, &cek_len, reinterpret_cast<const unsigned char *>(wrapped.data()),
+                             wrapped.size()) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return "<cek not unwrapped>";
+  pki::Json cek_jwk(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek, cek_len)));
+  size_t len = 0;
+  void *pt = jose_jwe_dec_cek(nullptr, jwe, cek_jwk.get(), &len);
+  if (!pt) return "<content not decrypted>";
+  std::string out(static_cast<char *>(pt), len);
+  std::free(pt);
+  return out;
+}
+
+// The decrypted content of a signed answer {response_name: JWS} whose TBS
+// response is tbs_response_name: the TEE signature checked, the header of the
+// request ("ver" "2.0", "rid" "r-1", "tid" "t-1") checked, the content
+// decrypted with the TAM's key. Null when any of it fails.
+inline pki::Json open_signed_answer(json_t *answer, const char *response_name, const char *tbs_response_name) {
+  json_t *jws = json_object_get(answer, response_name);
+  EXPECT_NE(jws, nullptr) << response_name;
+  if (!jws) return pki::Json();
+  pki::Json pub(pki::jwk_of(world().tee.key));
+  for (const char *m : {"d", "p", "q", "dp", "dq", "qi"}) json_object_del(pub.get(), m);
+  EXPECT_TRUE(jose_jws_ver(nullptr, jws, nullptr, pub.get(), false));
+  pki::Json doc(jose_b64_dec_load(json_object_get(jws, "payload")));
+  json_t *tbs = json_object_get(doc.get(), tbs_response_name);
+  EXPECT_NE(tbs, nullptr) << tbs_response_name;
+  if (!tbs) return pki::Json();
+  EXPECT_STREQ(json_string_value(json_object_get(tbs, "ver")), "2.0");
+  EXPECT_STREQ(json_string_value(json_object_get(tbs, "rid")), "r-1");
+  EXPECT_STREQ(json_string_value(json_object_get(tbs, "tid")), "t-1");
+  std::string text = decrypt_oaep(json_object_get(tbs, "content"), pki::key(1));
+  return pki::Json(json_loads(text.c_str(), 0, nullptr));
 }
 
 // The "dsihash" of the device state as it stands now.
