@@ -21,7 +21,7 @@ TAMID = "tam1.orvane.example"
 OTHER_TAMID = "tam2.orvane.example"
 
 
-class SdTestCase(unittest.TestCase):
+class SdTestCase(testing.ResponseChecks, unittest.TestCase):
     """Each test gets its own device copy, a TAM and an open session whose
     first exchange (a device-state request) gave the TAM a nonce."""
 
@@ -69,24 +69,6 @@ class SdTestCase(unittest.TestCase):
         return r
 
     # -- checks -------------------------------------------------------------------
-    def assertSigned(self, r, status, reason=None):
-        self.assertTrue(r.signed, "expected a signed response, got %s (err-log %r)"
-                        % (r, r.err_log and r.err_log[-600:]))
-        self.assertEqual(r.status, status, r)
-        if reason is None:
-            self.assertNotIn("reason", r.content)
-            self.assertNotIn("err-log", r.raw)
-        else:
-            self.assertEqual(r.content.get("reason"), reason, r)
-            self.assertIn("err-log", r.raw)
-        self.assertEqual(r.content.get("did"), self.tam.did)
-        self.assertRegex(r.content.get("nextnonce", ""), r"^[0-9a-f]{64}$")
-
-    def assertDefaultError(self, r, code):
-        self.assertFalse(r.signed, r)
-        self.assertEqual(r.error, {"result": "fail", "error-code": code, "error-message": code})
-        self.assertIn("err-log", r.raw)
-
     def assertState(self, r=None, tams=None):
         """The database file agrees with every TAM's model; with r, its "dsi"
         (asked for with nextdsi) agrees with the first TAM's model."""

@@ -92,6 +92,32 @@ def flat(text):
     return (text or "").replace("\n", "")
 
 
+class ResponseChecks:
+    """Assertions on device answers, for test cases that have a `tam`."""
+
+    def assertSigned(self, r, status, reason=None, tam=None):
+        """A signed answer with that status; a failure names its reason and
+        carries "err-log", a pass has neither."""
+        tam = tam or self.tam
+        self.assertTrue(r.signed, "expected a signed response, got %s (err-log %r)"
+                        % (r, r.err_log and r.err_log[-600:]))
+        self.assertEqual(r.status, status, r)
+        if reason is None:
+            self.assertNotIn("reason", r.content)
+            self.assertNotIn("err-log", r.raw)
+        else:
+            self.assertEqual(r.content.get("reason"), reason, r)
+            self.assertIn("err-log", r.raw)
+        self.assertEqual(r.content.get("did"), tam.did)
+        self.assertRegex(r.content.get("nextnonce", ""), r"^[0-9a-f]{64}$")
+
+    def assertDefaultError(self, r, code):
+        """The unsigned default error response with that code and "err-log"."""
+        self.assertFalse(r.signed, r)
+        self.assertEqual(r.error, {"result": "fail", "error-code": code, "error-message": code})
+        self.assertIn("err-log", r.raw)
+
+
 class DeviceCase(unittest.TestCase):
     """Each test gets a device of its own (a copy of the provisioned one when
     `provisioned` is true, a fresh one otherwise) with one `quorlan-host

@@ -40,12 +40,16 @@ class TokenIssuer:
         c.update(extra)
         return c
 
-    def sign(self, claims, header=None, key=None):
-        """Compact JWT of the claims (a dict, or a text used as it stands)."""
+    def sign(self, claims, header=None, key=None, payload_segment=None):
+        """Compact JWT of the claims (a dict, or a text used as it stands);
+        payload_segment: the second segment as given (claims unused)."""
         prot = b64u_encode(json.dumps(header or {"alg": "RS256", "typ": "JWT"},
                                       separators=(",", ":")))
-        body = claims if isinstance(claims, str) else json.dumps(claims, separators=(",", ":"))
-        payload = b64u_encode(body)
+        if payload_segment is not None:
+            payload = payload_segment
+        else:
+            body = claims if isinstance(claims, str) else json.dumps(claims, separators=(",", ":"))
+            payload = b64u_encode(body)
         sig = (key or self.key).sign((prot + "." + payload).encode("ascii"), padding.PKCS1v15(),
                                      hashes.SHA256())
         return "%s.%s.%s" % (prot, payload, b64u_encode(sig))
