@@ -1,5 +1,6 @@
-// quorlan-host: makes simulated devices and delivers commands to the TA
-// running on one.
+// quorlan-host: makes simulated devices, delivers commands to the TA running
+// on one (from files, a conversation on standard input, or HTTP) and shows
+// what a device holds.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,10 @@ const char kUsage[] =
     "                        [--records] [--out FILE] [REQUEST ...]\n"
     "       quorlan-host session --device DIR [--records] [--heap BYTES]\n"
     "       quorlan-host reboot --device DIR\n"
-    "       quorlan-host root-pubkey --device DIR\n";
+    "       quorlan-host root-pubkey --device DIR\n"
+    "       quorlan-host connect --device DIR --tam URL [--heap BYTES] [--timeout S]\n"
+    "                            [--verbose] [--cacert FILE]\n"
+    "       quorlan-host serve --device DIR --listen HOST:PORT [--heap BYTES] [--verbose]\n";
 }  // namespace
 
 int usage_error(const std::string &text) {
@@ -67,6 +71,11 @@ int main(int argc, char **argv) {
       rc = cmd_reboot(args);
     } else if (sub == "root-pubkey") {
       rc = cmd_root_pubkey(args);
+    } else if (sub == "connect") {
+      rc = cmd_connect(args);
+    } else if (sub == "serve") {
+      rc = cmd_serve(args);
+
     } else {
       std::fputs(kUsage, stderr);
       return usage_error("unknown command: " + sub);

@@ -32,6 +32,13 @@ bool read_request(const std::string &src, std::string *out, std::string *error) 
   return true;
 }
 
+bool write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+}  // namespace
+
 bool start_ta(const std::string &dir) {
   if (!open_device(dir)) return false;
   std::string err;
@@ -41,13 +48,6 @@ bool start_ta(const std::string &dir) {
   }
   return true;
 }
-
-bool write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-}  // namespace
 
 int cmd_run(const std::vector<std::string> &args) {
   std::string dir, out_file;
