@@ -12,6 +12,8 @@
     python3 -m tam update-ta  (as install-ta)
     python3 -m tam delete-ta --device DIR --spid SP --sdid SD --taid TA
     python3 -m tam verify-token --device DIR [--key PEM] [--cpuid HEX] [--claim N=V]
+    python3 -m tam serve     --listen HOST:PORT --plan PLAN --pki DIR [--records DIR]
+                             [--sessions N] [--idle-timeout S] [--quiet]
 
 The kit keeps its PKI (CA, TAM, TEE and SP keys) in DIR/tamkit/ unless
 --pki says otherwise. `provision` creates the device first when DIR holds
@@ -22,6 +24,7 @@ import argparse
 import hashlib
 import json
 import os
+import signal
 import sys
 
 from .device import Device, DeviceError
@@ -338,6 +341,16 @@ def cmd_verify_token(args):
     return 1
 
 
+def cmd_serve(args):
+    from .server import serve
+    signal.signal(signal.SIGTERM, _stop)
+    return serve(args)
+
+
+def _stop(signum, frame):
+    raise KeyboardInterrupt()
+
+
 def _safe(name):
     return "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
 
@@ -435,6 +448,21 @@ def main(argv=None):
     sp.add_argument("--cpuid", help="CPU identifier in the token (default: the device's)")
     sp.add_argument("--claim", action="append", metavar="NAME=VALUE", help="another claim")
     sp.set_defaults(fn=cmd_verify_token)
+
+    sp = sub.add_parser("serve", help="a TAM server: devices connect and each runs PLAN")
+    sp.add_argument("--listen", required=True, help="HOST:PORT to listen on (PORT 0: a free one)")
+    sp.add_argument("--plan", required=True, help="JSON or YAML list of steps")
+    sp.add_argument("--pki", required=True, help="the kit's PKI directory (the devices' CAs)")
+    sp.add_argument("--records", default=".", help="directory of the per-device records")
+    sp.add_argument("--tamid", default=DEFAULT_TAMID, help="TAM identifier (default %s)" % DEFAULT_TAMID)
+    sp.add_argument("--dev", action="store_true", help="TAM of the development environment")
+    sp.add_argument("--path", default="/otrp", help="the URL path devices POST to (default /otrp)")
+    sp.add_argument("--sessions", type=int, help="stop after this many sessions")
+    sp.add_argument("--idle-timeout", type=float, help="stop after this many idle seconds")
+    sp.add_argument("--step-timeout", type=float, default=120,
+                    help="seconds a device may take to answer (default 120)")
+    sp.add_argument("--quiet", action="store_true", help="no progress lines")
+    sp.set_defaults(fn=cmd_serve)
 
     args = p.parse_args(argv)
     try:
