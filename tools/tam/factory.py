@@ -345,8 +345,10 @@ class Factory:
     """
 
     def __init__(self, send, root_pub_pem, pki, dev=False, fid="F0001",
-                 project="quorlan-demo", signing_key=None, tsmid=None):
+                 project="quorlan-demo", signing_key=None, tsmid=None, tee=None):
         self.send = send
+        # the TEE key pair and certificate this device gets (the PKI's own by default)
+        self.tee = tee or pki.tee()
         self.root_pub = load_ec_public(root_pub_pem)
         self.pki = pki
         self.dev = dev
@@ -377,7 +379,7 @@ class Factory:
     def insert(self, session_pub_pem, content=None, require_signature=True, **kw):
         if content is None:
             content = insert_content(self.pki.root_ca(dev=self.dev).cert_pem,
-                                     self.pki.tee().key_pem, self.pki.tee().cert_pem)
+                                     self.tee.key_pem, self.tee.cert_pem)
         kw.setdefault("tsmid", self.tsmid)
         req = insert_request(session_pub_pem, content, kw.pop("signing_key", self.signing_key),
                              **kw)
@@ -393,18 +395,21 @@ class Factory:
             raise ProvisioningError("key insert failed: %r %s" % (receipt.receipt,
                                                                   receipt.err_log or ""))
         status = self.check()
-        return Provisioned(prep, receipt, status, self.pki.root_ca(dev=self.dev), self.pki.tee(),
+        return Provisioned(prep, receipt, status, self.pki.root_ca(dev=self.dev), self.tee,
                            self.dev, list(self.transcript))
 
 
-def provision(device, pki, dev=False, fid="F0001", project="quorlan-demo", session=None):
+def provision(device, pki, dev=False, fid="F0001", project="quorlan-demo", session=None,
+              tee=None):
     """Provision `device` (a device.Device) with the PKI's TAM root CA (production,
-    or development with dev=True) and TEE key pair, in one TA run. Raises
+    or development with dev=True) and TEE key pair (`tee`, a Credential of the
+    PKI's TEE CA; default `pki.tee()`), in one TA run. Raises
     ProvisioningError unless key check answers 1."""
     own = session is None
     session = session or device.session()
     try:
-        f = Factory(session.send, device.root_pubkey(), pki, dev=dev, fid=fid, project=project)
+        f = Factory(session.send, device.root_pubkey(), pki, dev=dev, fid=fid, project=project,
+                    tee=tee)
         result = f.provision()
     finally:
         if own:

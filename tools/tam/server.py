@@ -284,7 +284,7 @@ class PlanRun:
                 "exchanges": len(self.tam.history) if self.tam else 0, "state": state}
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
+class DeviceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "quorlan-tam"
 
@@ -372,7 +372,7 @@ class TamServer(http.server.ThreadingHTTPServer):
     """A TAM serving devices over HTTP, each session running `plan`."""
 
     daemon_threads = True
-    handler_class = _Handler
+    handler_class = DeviceHandler
 
     def __init__(self, address, plan, pki, *, tamid="tam1.orvane.example", dev=False,
                  record_dir=".", path="/otrp", step_timeout=120, max_sessions=64,
@@ -481,6 +481,14 @@ class TamServer(http.server.ThreadingHTTPServer):
     def progress(self, line):
         if self._progress:
             self._progress(line)
+
+    def handle_error(self, request, client_address):
+        """A device that hangs up is no fault of the server's; anything else is reported."""
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, TimeoutError)):
+            return
+        print("tam serve: request from %s:%s failed: %s: %s" % (
+            client_address[0], client_address[1], type(exc).__name__, exc), file=sys.stderr)
 
     def service_actions(self):
         if self.idle_timeout is not None and time.monotonic() - self._last_active > self.idle_timeout:

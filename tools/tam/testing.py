@@ -13,9 +13,15 @@ once per process (production, and development when asked) and each test
 gets a copy of its directory: the copy is the same device, secrets included.
 """
 import atexit
+import ctypes
 import os
+import re
+import select
 import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 from .device import Device, DeviceError, find_host
@@ -142,3 +148,89 @@ class DeviceCase(unittest.TestCase):
 
     def log(self):
         return flat(self.dev.log_since(self.mark))
+
+
+def _die_with_parent():
+    """In a child: end with SIGTERM when the test process goes away."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+class Server:
+    """A server process started for a test: it prints a line with its URL
+    (port 0 picks a free one, so parallel tests never collide), and is
+    stopped with SIGTERM (killed if it does not stop) when the test ends."""
+
+    URL_RE = re.compile(r"(https?://[0-9.]+:\d+\S*)")
+
+    def __init__(self, argv, timeout=60, env=None):
+        self.argv = argv
+        self._err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self._err, env=env,
+                                     preexec_fn=_die_with_parent)
+        self.first_line = self._read_line(timeout)
+        m = self.URL_RE.search(self.first_line)
+        if not m:
+            self.stop()
+            raise DeviceError("%s printed no URL: %r %s" % (argv[0], self.first_line,
+                                                             self.stderr_text()))
+        self.url = m.group(1)
+        self.stdout_rest = b""
+
+    def _read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        buf = b""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            buf += chunk
+        return buf.decode("utf-8", "replace").split("\n", 1)[0]
+
+    def stderr_text(self):
+        self._err.seek(0)
+        return self._err.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=120):
+        """Waits for the server to stop by itself; its exit status."""
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise DeviceError("%s did not stop within %ss" % (self.argv[0], timeout))
+        self.stdout_rest += out or b""
+        return self.proc.returncode
+
+    def signal(self, sig):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+
+    def stop(self, timeout=20):
+        """SIGTERM, then SIGKILL; the exit status."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                out, _ = self.proc.communicate(timeout=timeout)
+                self.stdout_rest += out or b""
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        self._err.close()
