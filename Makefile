@@ -1,7 +1,8 @@
 # Thin driver over CMake: `make test` and `make demo` each set up, build and run.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
 
-.PHONY: deps build build-asan test demo bench fuzz clean
+.PHONY: deps build build-asan test demo bench fuzz install clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +21,9 @@ test: build build-asan
 
 demo: build
 	@scripts/demo build/quorlan-host
+
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 bench: build
 	build/bench/quorlan-bench

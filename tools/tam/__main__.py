@@ -355,8 +355,8 @@ def _safe(name):
     return "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
 
 
-def main(argv=None):
-    p = argparse.ArgumentParser(prog="python3 -m tam", description="quorlan TAM kit")
+def main(argv=None, prog="python3 -m tam"):
+    p = argparse.ArgumentParser(prog=prog, description="quorlan TAM kit")
     sub = p.add_subparsers(dest="cmd", required=True)
 
     def common(sp):

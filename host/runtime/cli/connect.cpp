@@ -117,9 +117,11 @@ class broker {
       return ex;
     }
     keep_cookies(res);
-    if (verbose_)
-      std::fprintf(stderr, "connect: %d %s (%zu bytes)\n", res.status,
-                   res.get_header_value("Content-Type").c_str(), got.size());
+    if (verbose_) {
+      std::string type = res.get_header_value("Content-Type");
+      std::fprintf(stderr, "connect: %d%s%s (%zu bytes)\n", res.status, type.empty() ? "" : " ", type.c_str(),
+                   got.size());
+    }
     ex.ok = true;
     ex.done = res.status == 204;
     ex.message = std::move(got);

@@ -1,0 +1,217 @@
+"""`quorlan-tam serve` with devices that connect: a plan run to its end with
+the device's final state equal to the TAM's record, ten devices at once,
+plans the server refuses, and progress lines only on a terminal."""
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from http_common import PLAN_SD, SOURCE, TAMID, connect, device_state, testing
+from tam import device_id, provision
+from tam.server import record_path
+
+PYTHON = "/usr/bin/python3"
+FINAL_SD = {"sdlist": [{"sdid": "sd.one", "spid": "sp.pay", "talist": []}], "aiks": ["sp.pay"]}
+
+
+def tam_argv(*args):
+    return [PYTHON, "-m", "tam", "serve", "--listen", "127.0.0.1:0", *args]
+
+
+def kit_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(SOURCE, "tools")
+    return env
+
+
+class TamServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        testing.host_or_skip()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tam-serve-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.records = os.path.join(self.tmp, "records")
+        self.pki_dir = testing.shared_pki().dir
+
+    def plan_file(self, steps, name="plan.json", text=None):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text if text is not None else json.dumps(steps))
+        return path
+
+    def server(self, plan, *extra):
+        srv = testing.Server(tam_argv("--plan", plan, "--pki", self.pki_dir, "--records",
+                                      self.records, "--idle-timeout", "120", *extra),
+                             env=kit_env())
+        self.addCleanup(srv.__exit__)
+        return srv
+
+    def record(self, tee):
+        with open(record_path(self.records, device_id(tee.cert_pem))) as f:
+            return json.load(f)
+
+    def test_a_plan_over_connect_leaves_the_state_of_the_record(self):
+        dev = testing.provisioned_device(os.path.join(self.tmp, "dev"))
+        yaml_plan = "\n".join([
+            "- state",
+            "- {step: create-sd, spid: sp.pay, sdid: sd.one}",
+            "- {step: create-sd, spid: sp.pay, sdid: sd.two}",
+            "- {step: update-sd, spid: sp.pay, sdid: sd.two, newsdid: sd.three}",
+            "- {step: delete-sd, sdid: sd.three}",
+            "- state",
+        ])
+        srv = self.server(self.plan_file(None, "plan.yaml", yaml_plan), "--sessions", "1")
+        self.assertEqual(srv.first_line, "TAM serving 6-step plan on %s" % srv.url)
+        r = connect(dev, srv.url)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(srv.wait(60), 0, srv.stderr_text())
+        # output is not a terminal: no progress lines
+        self.assertEqual(srv.stdout_rest, b"")
+        rec = self.record(testing.shared_pki().tee())
+        self.assertEqual(rec["result"], "pass")
+        [session] = rec["sessions"]
+        self.assertEqual([s["step"] for s in session["steps"]],
+                         ["state", "create-sd", "create-sd", "update-sd", "delete-sd", "state"])
+        self.assertEqual(session["exchanges"], 7)
+        self.assertEqual(rec["state"], FINAL_SD)
+        self.assertEqual(device_state(dev), rec["state"])
+
+    def test_a_failing_step_ends_the_session_and_is_recorded(self):
+        dev = testing.provisioned_device(os.path.join(self.tmp, "dev"))
+        plan = ["state", {"step": "create-sd", "spid": "sp.pay", "sdid": "sd.one"},
+                {"step": "delete-sd", "sdid": "sd.none"},
+                {"step": "create-sd", "spid": "sp.pay", "sdid": "sd.never"}]
+        srv = self.server(self.plan_file(plan), "--sessions", "1")
+        r = connect(dev, srv.url)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(srv.wait(60), 1)
+        self.assertEqual(srv.stderr_text(), "TAM served 1 session, 1 failed\n")
+        rec = self.record(testing.shared_pki().tee())
+        self.assertEqual(rec["result"], "fail")
+        steps = rec["sessions"][0]["steps"]
+        self.assertEqual([s["result"] for s in steps], ["pass", "pass", "fail"])
+        self.assertTrue(steps[2]["reason"].startswith("fail ("), steps[2])
+        self.assertEqual(device_state(dev), FINAL_SD)
+        self.assertEqual(rec["state"], FINAL_SD)
+
+    def test_ten_devices_at_once(self):
+        pki = testing.shared_pki()
+        devices = []
+
+        def make(i):
+            tee = pki.tee("tee-d%d" % i)
+            dev = testing.new_device(os.path.join(self.tmp, "dev%d" % i), serial="00000000000001%02x" % i)
+            provision(dev, pki, tee=tee)
+            devices.append((dev, tee))
+
+        for i in range(10):
+            pki.tee("tee-d%d" % i)  # made once, here, before the threads read them
+        threads = [threading.Thread(target=make, args=(i,)) for i in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        self.assertEqual(len(devices), 10)
+        self.assertEqual(len({device_id(tee.cert_pem) for _, tee in devices}), 10)
+
+        srv = self.server(self.plan_file(PLAN_SD), "--sessions", "10")
+        procs = [subprocess.Popen([dev.host, "connect", "--device", dev.dir, "--tam", srv.url],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for dev, _ in devices]
+        for p in procs:
+            out, err = p.communicate(timeout=300)
+            self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(srv.wait(120), 0, srv.stderr_text())
+        for dev, tee in devices:
+            rec = self.record(tee)
+            self.assertEqual(rec["result"], "pass", rec)
+            self.assertEqual(rec["tee"], tee.cert.subject.rfc4514_string())
+            self.assertEqual(rec["state"], FINAL_SD)
+            self.assertEqual(device_state(dev, tee), FINAL_SD)
+        sessions = {self.record(tee)["sessions"][0]["session"] for _, tee in devices}
+        self.assertEqual(len(sessions), 10)
+
+    def test_plans_it_refuses(self):
+        cases = [
+            ("plan.json", '{"step": "state"}', "a plan is a non-empty list of steps"),
+            ("plan.json", "[]", "a plan is a non-empty list of steps"),
+            ("plan.json", '["state", "frobnicate"]', "step 2: unknown step 'frobnicate'"),
+            ("plan.json", '[{"step": "create-sd", "spid": "sp"}]', "step 1 (create-sd): 'sdid' is required"),
+            ("plan.json", '[{"step": "delete-sd", "sdid": "a", "colour": 1}]',
+             "step 1 (delete-sd): unknown parameter colour"),
+            ("plan.json", '[{"step": "install-ta", "spid": "s", "sdid": "d", "taid": "t"}]',
+             "step 1 (install-ta): give either an image file or a size"),
+            ("plan.json", "[1", "is not JSON"),
+            ("plan.yaml", "- state\n- [unclosed", "is neither JSON nor YAML"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(text=text):
+                plan = self.plan_file(None, name, text)
+                r = subprocess.run(tam_argv("--plan", plan, "--pki", self.pki_dir, "--records", self.records),
+                                   capture_output=True, timeout=60, env=kit_env())
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertIn(message, r.stderr.decode())
+                self.assertTrue(r.stderr.decode().startswith("tam: "), r.stderr)
+
+    def test_progress_lines_on_a_terminal_only(self):
+        plan = self.plan_file(PLAN_SD)
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                dev = testing.provisioned_device(os.path.join(self.tmp, "dev-%s" % quiet))
+                master, slave = pty.openpty()
+                argv = tam_argv("--plan", plan, "--pki", self.pki_dir, "--records", self.records,
+                                "--sessions", "1", "--idle-timeout", "120") + (["--quiet"] if quiet else [])
+                p = subprocess.Popen(argv, stdout=slave, stderr=subprocess.PIPE, env=kit_env(),
+                                     preexec_fn=testing._die_with_parent)
+                os.close(slave)
+                out = b""
+                try:
+                    while b"\n" not in out:
+                        ready, _, _ = select.select([master], [], [], 60)
+                        self.assertTrue(ready, "no URL line")
+                        out += os.read(master, 4096)
+                    url = testing.Server.URL_RE.search(out.decode()).group(1)
+                    r = connect(dev, url)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    p.wait(60)
+                    while True:
+                        ready, _, _ = select.select([master], [], [], 0.5)
+                        if not ready:
+                            break
+                        try:
+                            chunk = os.read(master, 4096)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        out += chunk
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.wait()
+                    p.stderr.close()
+                    os.close(master)
+                lines = out.decode().replace("\r", "").strip().split("\n")
+                self.assertEqual(p.returncode, 0)
+                if quiet:
+                    self.assertEqual(len(lines), 1, lines)
+                    continue
+                steps = [l for l in lines if " step " in l]
+                self.assertEqual(len(steps), 5, lines)
+                self.assertRegex(steps[0], r"^\[[A-Za-z0-9_-]{12}\] step 1/5 state: pass \(\d+\.\d+s\)$")
+                self.assertRegex(steps[3], r"step 4/5 delete-sd sdid=sd.two: pass")
+                self.assertIn("TAM served 1 session, 0 failed", lines[-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
