@@ -27,6 +27,7 @@ install: build
 
 bench: build
 	build/bench/quorlan-bench
+	/usr/bin/python3 bench/ta_install.py --host build/quorlan-host --bench build/bench/quorlan-bench
 
 # libFuzzer targets in build-fuzz/ (clang), each run for FUZZ_SECONDS (default 60).
 fuzz: deps
