@@ -247,6 +247,11 @@ def _run_sd(args, title, act):
             _show("device answered an error", r.raw)
             return 1
         _show("%s (signature verified, content decrypted)" % r.name, r.content)
+        if r.dsi is not None:
+            for e in r.dsi.get("tee", {}).get("sdlist", []):
+                tas = ", ".join("%s version %s" % (t["taid"], t["taver"]) for t in e["talist"])
+                print("   device state: SD %s of SP %s holds %s" % (e["sdid"], e["spid"],
+                                                                    tas or "no TA"))
         if r.ok and r.dsi is not None and tam.check_dsi(r.dsi):
             print("!! device state differs from the TAM's computation")
             return 1
