@@ -8,6 +8,9 @@
 #include "entry/cmd.h"
 #include "host/device.h"
 #include "host/heap.h"
+#include "host/heap_scan.h"
+#include "host/ta_context.h"
+#include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
 
 namespace {
@@ -49,7 +52,10 @@ int host_runtime_start(std::string *error) {
   }
   if (!check_manifest(error)) return -1;
   host_heap_set_limit(ta_heapSize);
-  tz_app_startup();
+  {
+    host_ta_scope ta;
+    tz_app_startup();
+  }
   g_started = true;
   return 0;
 }
@@ -101,7 +107,22 @@ int host_runtime_deliver(const host_command &cmd, host_result *out, std::string 
   put_u32(req + 16, cmd.length);
   put_u32(req + 20, cmd.heap);
   r.rsp_record = cmd.rsp_init;
-  tz_app_cmd_handler(req, cmd.req_record_len, r.rsp_record.data(), cmd.rsp_record_len);
+  uint8_t *region = cmd.heap ? r.buffer.data() + area : nullptr;
+  host_heap_reset_peak();
+  r.heap_before = host_heap_live_bytes();
+  host_set_buffer_heap_region(region, cmd.heap);
+  {
+    host_ta_scope ta;
+    tz_app_cmd_handler(req, cmd.req_record_len, r.rsp_record.data(), cmd.rsp_record_len);
+  }
+  host_set_buffer_heap_region(nullptr, 0);
+  r.heap_peak = host_heap_peak_bytes();
+  r.heap_after = host_heap_live_bytes();
+  if (region) {
+    r.buffer_heap_peak = heap_peak_bytes();
+    r.buffer_heap_left = heap_used_bytes();
+    host_scan_region(region, cmd.heap);
+  }
 
   r.length = get_u32(r.rsp_record.data() + 4);
   r.status = static_cast<int32_t>(get_u32(r.rsp_record.data() + 8));

@@ -11,6 +11,7 @@
 #include "host/device.h"
 #include "host/fuzzing.h"
 #include "host/log.h"
+#include "host/ta_context.h"
 
 namespace {
 uint32_t g_mask = 0xffffffffu;  // everything until the TA sets its mask
@@ -43,6 +44,7 @@ FILE *log_file() {
 extern "C" void qsee_log_set_mask(uint32_t mask) { g_mask = mask; }
 
 extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
+  HOST_SERVICE;
   if ((priority & g_mask) == 0 || !fmt) return;
   if (host_fuzz_fast() && !echo_on()) return;  // no file to write to, nobody to show it
   char line[4096];

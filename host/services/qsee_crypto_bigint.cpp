@@ -6,6 +6,7 @@
 
 #include "qsee/qsee_heap.h"
 #include "qsee_crypto_internal.h"
+#include "host/ta_context.h"
 
 namespace {
 constexpr uint32_t kMaxBytes = QSEE_BIGINT_DIGITS * 4;
@@ -16,6 +17,7 @@ uint32_t used_digits(const qsee_bigint *num) {
 }  // namespace
 
 int qsee_util_init_s_bigint(qsee_s_bigint **out) {
+  HOST_SERVICE;
   if (!out) return -1;
   qsee_s_bigint *s = static_cast<qsee_s_bigint *>(qsee_malloc(sizeof(qsee_s_bigint)));
   if (!s) return -1;
@@ -30,15 +32,18 @@ int qsee_util_init_s_bigint(qsee_s_bigint **out) {
 }
 
 void qsee_util_free_s_bigint(qsee_s_bigint *s) {
+  HOST_SERVICE;
   if (!s) return;
   if (s->bi) {
     OPENSSL_cleanse(s->bi, sizeof(qsee_bigint));
     qsee_free(s->bi);
   }
+  OPENSSL_cleanse(s, sizeof *s);  // platform-heap blocks go back zeroed
   qsee_free(s);
 }
 
 int qsee_util_count_bytes(const qsee_bigint *num) {
+  HOST_SERVICE;
   if (!num || num->n > QSEE_BIGINT_DIGITS) return -1;
   for (uint32_t i = num->n; i-- > 0;) {
     uint32_t d = num->a[i];
@@ -51,6 +56,7 @@ int qsee_util_count_bytes(const qsee_bigint *num) {
 }
 
 int qsee_BIGINT_read_unsigned_bin(qsee_bigint *num, const uint8_t *bytes, uint32_t len) {
+  HOST_SERVICE;
   if (!num || (!bytes && len)) return -1;
   while (len && bytes[0] == 0) {
     ++bytes;
@@ -68,6 +74,7 @@ int qsee_BIGINT_read_unsigned_bin(qsee_bigint *num, const uint8_t *bytes, uint32
 }
 
 int qsee_BIGINT_write_unsigned_bin(const qsee_bigint *num, uint8_t *bytes, uint32_t len) {
+  HOST_SERVICE;
   int have = qsee_util_count_bytes(num);
   if (have < 0 || !bytes || static_cast<uint32_t>(have) > len) return -1;
   std::memset(bytes, 0, len);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qsee/qsee_heap.h"
+#include "host/ta_context.h"
 
 struct qsee_cipher_ctx {
   EVP_CIPHER_CTX *evp = nullptr;
@@ -59,6 +60,7 @@ int run(qsee_cipher_ctx *ctx, int enc, const uint8_t *in, uint32_t len, uint8_t 
 }  // namespace
 
 int qsee_cipher_init(uint32_t alg, qsee_cipher_ctx **ctx) {
+  HOST_SERVICE;
   if (!ctx || (alg != QSEE_CIPHER_AES128 && alg != QSEE_CIPHER_AES256)) return -1;
   void *mem = qsee_malloc(sizeof(qsee_cipher_ctx));
   if (!mem) return -1;
@@ -67,6 +69,7 @@ int qsee_cipher_init(uint32_t alg, qsee_cipher_ctx **ctx) {
   c->evp = EVP_CIPHER_CTX_new();
   if (!c->evp) {
     c->~qsee_cipher_ctx();
+    OPENSSL_cleanse(c, sizeof *c);
     qsee_free(c);
     return -1;
   }
@@ -75,6 +78,7 @@ int qsee_cipher_init(uint32_t alg, qsee_cipher_ctx **ctx) {
 }
 
 int qsee_cipher_set_param(qsee_cipher_ctx *ctx, uint32_t param, const void *value, uint32_t len) {
+  HOST_SERVICE;
   if (!ctx || !value) return -1;
   switch (param) {
     case QSEE_CIPHER_PARAM_KEY:
@@ -103,19 +107,23 @@ int qsee_cipher_set_param(qsee_cipher_ctx *ctx, uint32_t param, const void *valu
 
 int qsee_cipher_encrypt(qsee_cipher_ctx *ctx, const uint8_t *in, uint32_t len, uint8_t *out,
                         uint32_t *out_len) {
+  HOST_SERVICE;
   return run(ctx, 1, in, len, out, out_len);
 }
 
 int qsee_cipher_decrypt(qsee_cipher_ctx *ctx, const uint8_t *in, uint32_t len, uint8_t *out,
                         uint32_t *out_len) {
+  HOST_SERVICE;
   return run(ctx, 0, in, len, out, out_len);
 }
 
 int qsee_cipher_free_ctx(qsee_cipher_ctx *ctx) {
+  HOST_SERVICE;
   if (!ctx) return -1;
   EVP_CIPHER_CTX_free(ctx->evp);
   OPENSSL_cleanse(ctx->key, sizeof ctx->key);
   ctx->~qsee_cipher_ctx();
+  OPENSSL_cleanse(ctx, sizeof *ctx);  // platform-heap blocks go back zeroed
   qsee_free(ctx);
   return 0;
 }

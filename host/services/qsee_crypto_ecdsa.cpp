@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qsee_crypto_internal.h"
+#include "host/ta_context.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ template <class T> using Ptr = std::unique_ptr<T, Free>;
 
 int qsee_SW_ECDSA_Verify(const qsee_ecc_bigval_t *digest, const qsee_ecc_affine_point_t *pubkey,
                          const qsee_ecdsa_sig_t *sig) {
+  HOST_SERVICE;
   if (!digest || !pubkey || !sig || pubkey->infinity) return -1;
   uint8_t dg[32], point[65], r[32], s[32];
   point[0] = 0x04;

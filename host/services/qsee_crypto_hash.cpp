@@ -13,6 +13,7 @@
 #include <new>
 
 #include "qsee/qsee_heap.h"
+#include "host/ta_context.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ template <class T> T *platform_new() {
 template <class T> void platform_delete(T *p) {
   if (!p) return;
   p->~T();
+  OPENSSL_cleanse(p, sizeof(T));  // platform-heap blocks go back zeroed
   qsee_free(p);
 }
 
@@ -62,6 +64,7 @@ struct qsee_hmac_ctx {
 };
 
 int qsee_get_random_bytes(void *buf, size_t len) {
+  HOST_SERVICE;
   if (!buf && len) return -1;
   uint8_t *p = static_cast<uint8_t *>(buf);
   while (len) {
@@ -77,11 +80,13 @@ int qsee_get_random_bytes(void *buf, size_t len) {
 }
 
 uint32_t qsee_hash_size(uint32_t alg) {
+  HOST_SERVICE;
   const EVP_MD *md = md_of(alg);
   return md ? static_cast<uint32_t>(EVP_MD_get_size(md)) : 0;
 }
 
 int qsee_hash_init(uint32_t alg, qsee_hash_ctx **ctx) {
+  HOST_SERVICE;
   const EVP_MD *md = md_of(alg);
   if (!md || !ctx) return -1;
   qsee_hash_ctx *c = platform_new<qsee_hash_ctx>();
@@ -98,12 +103,14 @@ int qsee_hash_init(uint32_t alg, qsee_hash_ctx **ctx) {
 }
 
 int qsee_hash_update(qsee_hash_ctx *ctx, const uint8_t *data, uint32_t len) {
+  HOST_SERVICE;
   if (!ctx || (!data && len)) return -1;
   if (len == 0) return 0;
   return EVP_DigestUpdate(ctx->md_ctx, data, len) == 1 ? 0 : -1;
 }
 
 int qsee_hash_final(qsee_hash_ctx *ctx, uint8_t *out, uint32_t cap) {
+  HOST_SERVICE;
   if (!ctx || !out) return -1;
   if (cap < static_cast<uint32_t>(EVP_MD_get_size(ctx->md))) return -1;
   unsigned int n = 0;
@@ -113,11 +120,13 @@ int qsee_hash_final(qsee_hash_ctx *ctx, uint8_t *out, uint32_t cap) {
 }
 
 int qsee_hash_reset(qsee_hash_ctx *ctx) {
+  HOST_SERVICE;
   if (!ctx) return -1;
   return EVP_DigestInit_ex(ctx->md_ctx, ctx->md, nullptr) == 1 ? 0 : -1;
 }
 
 int qsee_hash_free_ctx(qsee_hash_ctx *ctx) {
+  HOST_SERVICE;
   if (!ctx) return -1;
   EVP_MD_CTX_free(ctx->md_ctx);
   platform_delete(ctx);
@@ -125,6 +134,7 @@ int qsee_hash_free_ctx(qsee_hash_ctx *ctx) {
 }
 
 int qsee_hash(uint32_t alg, const uint8_t *data, uint32_t len, uint8_t *out, uint32_t cap) {
+  HOST_SERVICE;
   const EVP_MD *md = md_of(alg);
   if (!md || !out || (!data && len)) return -1;
   if (cap < static_cast<uint32_t>(EVP_MD_get_size(md))) return -1;
@@ -134,6 +144,7 @@ int qsee_hash(uint32_t alg, const uint8_t *data, uint32_t len, uint8_t *out, uin
 }
 
 int qsee_hmac_init(uint32_t alg, qsee_hmac_ctx **ctx) {
+  HOST_SERVICE;
   const char *name = hmac_md_name(alg);
   if (!name || !ctx) return -1;
   EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -168,6 +179,7 @@ static int hmac_start(qsee_hmac_ctx *ctx, const void *key, size_t len) {
 }
 
 int qsee_hmac_set_param(qsee_hmac_ctx *ctx, uint32_t param, const void *value, uint32_t len) {
+  HOST_SERVICE;
   if (!ctx || param != QSEE_HMAC_PARAM_KEY || (!value && len)) return -1;
   if (hmac_start(ctx, value, len) != 0) {
     ctx->keyed = false;
@@ -178,12 +190,14 @@ int qsee_hmac_set_param(qsee_hmac_ctx *ctx, uint32_t param, const void *value, u
 }
 
 int qsee_hmac_update(qsee_hmac_ctx *ctx, const uint8_t *data, uint32_t len) {
+  HOST_SERVICE;
   if (!ctx || !ctx->keyed || (!data && len)) return -1;
   if (len == 0) return 0;
   return EVP_MAC_update(ctx->mac_ctx, data, len) == 1 ? 0 : -1;
 }
 
 int qsee_hmac_final(qsee_hmac_ctx *ctx, uint8_t *out, uint32_t cap) {
+  HOST_SERVICE;
   if (!ctx || !ctx->keyed || !out || cap < ctx->size) return -1;
   size_t n = 0;
   if (EVP_MAC_final(ctx->mac_ctx, out, &n, cap) != 1) return -1;
@@ -192,6 +206,7 @@ int qsee_hmac_final(qsee_hmac_ctx *ctx, uint8_t *out, uint32_t cap) {
 }
 
 int qsee_hmac_free_ctx(qsee_hmac_ctx *ctx) {
+  HOST_SERVICE;
   if (!ctx) return -1;
   EVP_MAC_CTX_free(ctx->mac_ctx);
   platform_delete(ctx);

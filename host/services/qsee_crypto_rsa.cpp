@@ -13,6 +13,7 @@
 
 #include "host/fuzzing.h"
 #include "qsee_crypto_internal.h"
+#include "host/ta_context.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ int write_value(qsee_s_bigint *dst, const EVP_PKEY *pk, const char *name) {
 }  // namespace
 
 int qsee_rsa_key_gen(qsee_rsa_key *key, int size_bytes, const uint8_t *exp, uint32_t exp_len) {
+  HOST_SERVICE;
   if (!key || !exp || exp_len == 0 || exp_len > 8 || size_bytes < 128 ||
       size_bytes > QSEE_BIGINT_DIGITS * 4 - 4)
     return -1;
@@ -179,6 +181,7 @@ int qsee_rsa_key_gen(qsee_rsa_key *key, int size_bytes, const uint8_t *exp, uint
 
 int qsee_rsa_encrypt(const qsee_rsa_key *key, int padding, const void *params, const uint8_t *in,
                      uint32_t len, uint8_t *out, uint32_t *out_len) {
+  HOST_SERVICE;
   if ((!in && len) || !out || !out_len) return -1;
   static const uint8_t empty = 0;
   if (!in) in = &empty;
@@ -197,6 +200,7 @@ int qsee_rsa_encrypt(const qsee_rsa_key *key, int padding, const void *params, c
 
 int qsee_rsa_decrypt(const qsee_rsa_key *key, int padding, const void *params, const uint8_t *in,
                      uint32_t len, uint8_t *out, uint32_t *out_len) {
+  HOST_SERVICE;
   if (!in || !out || !out_len) return -1;
   PkeyPtr pk = key_of(key, true);
   if (!pk) return -1;
@@ -232,6 +236,7 @@ PctxPtr pkcs1_signature_ctx(EVP_PKEY *pk, const EVP_MD *md, bool sign) {
 
 int qsee_rsa_sign_hash(const qsee_rsa_key *key, int padding, const void *params, uint32_t hashidx,
                        const uint8_t *digest, uint32_t digest_len, uint8_t *sig, uint32_t *sig_len) {
+  HOST_SERVICE;
   (void)params;
   const EVP_MD *md = rsa_md(hashidx);
   if (padding != QSEE_RSA_PAD_PKCS1_V1_5_SIG || !md || !digest || !sig || !sig_len ||
@@ -253,6 +258,7 @@ int qsee_rsa_sign_hash(const qsee_rsa_key *key, int padding, const void *params,
 int qsee_rsa_verify_signature(const qsee_rsa_key *key, int padding, const void *params,
                               uint32_t hashidx, const uint8_t *digest, uint32_t digest_len,
                               const uint8_t *sig, uint32_t sig_len) {
+  HOST_SERVICE;
   (void)params;
   const EVP_MD *md = rsa_md(hashidx);
   if (padding != QSEE_RSA_PAD_PKCS1_V1_5_SIG || !md || !digest || !sig ||

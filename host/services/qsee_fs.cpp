@@ -19,6 +19,7 @@
 #include "host/device.h"
 #include "host/fault_state.h"
 #include "host/fuzzing.h"
+#include "host/ta_context.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ void sync_parent_dir(const std::string &host_path) {
 namespace qsee_fs {
 
 int open(const char *path, int flags, uint32_t mode) {
+  HOST_SERVICE;
   (void)mode;  // files are created for their owner only, whatever was asked
   const int known = 0x3 | QSEE_O_CREAT | QSEE_O_EXCL | QSEE_O_TRUNC | QSEE_O_APPEND;
   if ((flags & ~known) != 0 || (flags & 0x3) == 0x3) return fail(EINVAL);
@@ -137,10 +139,12 @@ int open(const char *path, int flags, uint32_t mode) {
 }
 
 int creat(const char *path, uint32_t mode) {
+  HOST_SERVICE;
   return open(path, QSEE_O_WRONLY | QSEE_O_CREAT | QSEE_O_TRUNC, mode);
 }
 
 int32_t read(int fd, void *buf, uint32_t count) {
+  HOST_SERVICE;
   if (!known_fd(fd)) return -1;
   if (!buf && count) return fail(EFAULT);
   if (count > INT32_MAX) count = INT32_MAX;
@@ -157,6 +161,7 @@ int32_t read(int fd, void *buf, uint32_t count) {
 }
 
 int32_t write(int fd, const void *buf, uint32_t count) {
+  HOST_SERVICE;
   if (!known_fd(fd)) return -1;
   if (!buf && count) return fail(EFAULT);
   if (count > INT32_MAX) count = INT32_MAX;
@@ -183,6 +188,7 @@ int32_t write(int fd, const void *buf, uint32_t count) {
 }
 
 int64_t lseek(int fd, int64_t offset, int whence) {
+  HOST_SERVICE;
   if (!known_fd(fd)) return -1;
   int w = whence == QSEE_SEEK_SET ? SEEK_SET : whence == QSEE_SEEK_CUR ? SEEK_CUR
         : whence == QSEE_SEEK_END ? SEEK_END : -1;
@@ -193,6 +199,7 @@ int64_t lseek(int fd, int64_t offset, int whence) {
 }
 
 int fstat(int fd, file_stat *st) {
+  HOST_SERVICE;
   if (!known_fd(fd)) return -1;
   if (!st) return fail(EFAULT);
   struct stat s;
@@ -203,12 +210,14 @@ int fstat(int fd, file_stat *st) {
 }
 
 int fsync(int fd) {
+  HOST_SERVICE;
   if (!known_fd(fd)) return -1;
   if (!host_fuzz_fast() && ::fsync(fd) != 0) return fail(errno);
   return 0;
 }
 
 int close(int fd) {
+  HOST_SERVICE;
   if (!known_fd(fd)) return -1;
   g_open_fds.erase(fd);
   if (::close(fd) != 0) return fail(errno);
@@ -216,6 +225,7 @@ int close(int fd) {
 }
 
 int unlink(const char *path) {
+  HOST_SERVICE;
   std::string hp;
   if (!map_path(path, &hp)) return -1;
   struct stat st;
@@ -225,6 +235,7 @@ int unlink(const char *path) {
 }
 
 int rename(const char *from_path, const char *to_path) {
+  HOST_SERVICE;
   std::string from, to;
   if (!map_path(from_path, &from) || !map_path(to_path, &to)) return -1;
   struct stat st;

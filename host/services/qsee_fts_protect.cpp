@@ -12,6 +12,7 @@
 
 #include "qsee/qsee_fs.h"
 #include "secrets_internal.h"
+#include "host/ta_context.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ int ctr_crypt(uint8_t *data, uint32_t len, const uint8_t iv[16]) {
 }  // namespace
 
 int qsee_fts_encrypt(uint8_t *data, uint32_t len, uint8_t iv[16]) {
+  HOST_SERVICE;
   if ((!data && len) || !iv) return 1;
   if (!host_device_secret()) return 1;
   if (RAND_bytes(iv, 16) != 1) return 1;
@@ -59,11 +61,13 @@ int qsee_fts_encrypt(uint8_t *data, uint32_t len, uint8_t iv[16]) {
 }
 
 int qsee_fts_decrypt(uint8_t *data, uint32_t len, const uint8_t iv[16]) {
+  HOST_SERVICE;
   if ((!data && len) || !iv) return 1;
   return ctr_crypt(data, len, iv);
 }
 
 int qsee_fts_integrity_protect(const uint8_t *data, uint32_t len, uint8_t tag[32]) {
+  HOST_SERVICE;
   if ((!data && len) || !tag) return 1;
   uint8_t key[32];
   if (!derive_key(kMacLabel, key)) return 1;

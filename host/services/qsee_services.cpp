@@ -16,6 +16,7 @@
 
 #include "host/fault_state.h"
 #include "secrets_internal.h"
+#include "host/ta_context.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ uint32_t inputs(uint32_t counts) { return counts & 0xF; }
 uint32_t outputs(uint32_t counts) { return (counts >> 4) & 0xF; }
 
 int serial_invoke(void *, uint32_t op, qsee_service_buf *bufs, uint32_t counts) {
+  HOST_SERVICE;
   if (op == QSEE_OP_RELEASE) return 0;
   if (op != QSEE_OP_SERIAL_GET || inputs(counts) != 0 || outputs(counts) != 1 || !bufs) return 1;
   if (!bufs[0].addr || bufs[0].size < 8) return 1;
@@ -66,6 +68,7 @@ int root_sign_digest(const uint8_t *digest, uint32_t len, uint8_t out[64]) {
 }
 
 int root_sign_invoke(void *ctx, uint32_t op, qsee_service_buf *bufs, uint32_t counts) {
+  HOST_SERVICE;
   auto *c = static_cast<RootSignCtx *>(ctx);
   if (!c || !c->open) return 1;
   if (op == QSEE_OP_RELEASE) {
@@ -85,6 +88,7 @@ int root_sign_invoke(void *ctx, uint32_t op, qsee_service_buf *bufs, uint32_t co
 }  // namespace
 
 int qsee_open(uint32_t id, qsee_service_obj *out) {
+  HOST_SERVICE;
   if (!out) return -1;
   out->invoke = nullptr;
   out->ctx = nullptr;
@@ -98,6 +102,7 @@ int qsee_open(uint32_t id, qsee_service_obj *out) {
 }
 
 qsee_service_obj *qsee_open_singleton(uint32_t id) {
+  HOST_SERVICE;
   if (id != QSEE_SERVICE_SERIAL || host_fault::serial_fail) return nullptr;
   uint64_t serial;
   if (!host_device_serial(&serial)) return nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/device.h"
+#include "host/ta_context.h"
 
 namespace {
 bool plain_name(const char *name) {
@@ -23,6 +24,7 @@ bool plain_name(const char *name) {
 }  // namespace
 
 int qsee_sfs_get_file_list(qsee_sfs_file_entry **list, uint32_t *count) {
+  HOST_SERVICE;
   if (!list || !count) return 1;
   *list = nullptr;
   *count = 0;
@@ -58,6 +60,7 @@ int qsee_sfs_get_file_list(qsee_sfs_file_entry **list, uint32_t *count) {
 }
 
 int qsee_sfs_rm(const char *name) {
+  HOST_SERVICE;
   const std::string &dev = host_device_dir();
   if (dev.empty() || !name) return 2;
   // The secure file system is flat; an empty name names nothing.

@@ -9,12 +9,14 @@
 
 #include "host/device.h"
 #include "host/fault_state.h"
+#include "host/ta_context.h"
 
 namespace {
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 }
 
 int time_getsystime(qsee_tm *out) {
+  HOST_SERVICE;
   if (!out) return 1;
   if (host_fault::clock_fail) return 2;
   struct timespec ts;
@@ -37,6 +39,7 @@ int time_getsystime(qsee_tm *out) {
 }
 
 uint64_t qsee_get_uptime(void) {
+  HOST_SERVICE;
   uint64_t since_boot = 0;
   if (host_boot_uptime_ms(&since_boot) == 0) return since_boot;
   auto d = std::chrono::steady_clock::now() - g_start;

@@ -8,6 +8,7 @@
 
 #include "host/fault_state.h"
 #include "host/shared_buffer.h"
+#include "host/ta_context.h"
 
 namespace {
 std::map<uintptr_t, uint32_t> g_regions;  // start address -> length
@@ -30,6 +31,7 @@ int prepare(void *addr, uint32_t len) {
 }  // namespace
 
 extern "C" int qsee_register_shared_buffer(void *addr, uint32_t len) {
+  HOST_SERVICE;
   ++g_register_calls;
   g_last_len = len;
   if (host_fault::shared_register_rc) return host_fault::shared_register_rc;
@@ -47,16 +49,19 @@ extern "C" int qsee_register_shared_buffer(void *addr, uint32_t len) {
 }
 
 extern "C" int qsee_prepare_shared_buf_for_secure_read(void *addr, uint32_t len) {
+  HOST_SERVICE;
   if (host_fault::shared_secure_read_rc) return host_fault::shared_secure_read_rc;
   return prepare(addr, len);
 }
 
 extern "C" int qsee_prepare_shared_buf_for_nosecure_read(void *addr, uint32_t len) {
+  HOST_SERVICE;
   if (host_fault::shared_nosecure_read_rc) return host_fault::shared_nosecure_read_rc;
   return prepare(addr, len);
 }
 
 extern "C" int qsee_deregister_shared_buffer(void *addr) {
+  HOST_SERVICE;
   if (host_fault::shared_deregister_rc) return host_fault::shared_deregister_rc;
   if (!addr) return QSEE_SHBUF_EINVAL;
   auto it = g_regions.find(reinterpret_cast<uintptr_t>(addr));

@@ -141,16 +141,28 @@ int prepare_ree_share_men(void *addr, uint32_t len) {
   return 0;
 }
 
-extern "C" void tz_app_startup(void) {
+namespace {
+void startup() {
   qsee_log_set_mask(0x19);
-  tz_json_use_zeroing_free();  // before the first JSON object
   tz_seed_json();
   dm_data_base_init();
   // The JOSE algorithm modules (jwk, rsa, rsaes, rsassa, oct, aescbc) register
   // themselves when libjose is loaded; the library offers no call for it.
 }
+}  // namespace
 
-extern "C" void tz_app_cmd_handler(void *req_rec, uint32_t req_len, void *rsp_rec, uint32_t rsp_len) {
+// No exception leaves the TA: each step that uses a container turns a failed
+// allocation into its own failure result, and this is the last guard.
+extern "C" void tz_app_startup(void) {
+  try {
+    startup();
+  } catch (...) {
+    TZ_ERR_AS("tz_app_startup", "start-up failed: out of memory");
+  }
+}
+
+namespace {
+void run_command(void *req_rec, uint32_t req_len, void *rsp_rec, uint32_t rsp_len) {
   uint32_t rsp_length = 0;
   tm_show_current_time();
 
@@ -224,4 +236,17 @@ extern "C" void tz_app_cmd_handler(void *req_rec, uint32_t req_len, void *rsp_re
   dm_update_data_base();
   dump_data_base();
   dump_file_list();
+}
+}  // namespace
+
+extern "C" void tz_app_cmd_handler(void *req_rec, uint32_t req_len, void *rsp_rec, uint32_t rsp_len) {
+  try {
+    run_command(req_rec, req_len, rsp_rec, rsp_len);
+  } catch (...) {
+    TZ_ERR_AS("tz_app_cmd_handler", "command failed: out of memory");
+    if (rsp_rec && rsp_len >= CMD_RSP_LEN) {
+      put_u32(static_cast<uint8_t *>(rsp_rec) + 4, 0);
+      set_status(static_cast<uint8_t *>(rsp_rec), -1);
+    }
+  }
 }

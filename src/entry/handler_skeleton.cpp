@@ -3,7 +3,7 @@
 // response or the default error response), driven by a message description.
 #include "entry/handler_skeleton.h"
 
-#include <string>
+#include <cstdio>
 
 #include "otrp/otrp.h"
 #include "platform/tz_log.h"
@@ -15,16 +15,17 @@ const char *or_default(const char *text, const char *fallback) { return text ? t
 struct Composer {
   const otrp_handler_desc *desc;
   const otrp_compose_texts &t;
-  std::string rsp_fn, tbs_fn, content_fn;
+  // The printed function names, "Compose" + the message name (on the
+  // stack: composing an answer takes no memory for its log lines).
+  char rsp_fn[96], tbs_fn[96], content_fn[96];
 
-  explicit Composer(const otrp_handler_desc *d)
-      : desc(d),
-        t(d->texts),
-        rsp_fn(std::string("Compose") + d->response_name),
-        tbs_fn(std::string("Compose") + d->tbs_response_name),
-        content_fn(d->texts.content_fn ? d->texts.content_fn : tbs_fn) {}
+  explicit Composer(const otrp_handler_desc *d) : desc(d), t(d->texts) {
+    snprintf(rsp_fn, sizeof rsp_fn, "Compose%s", d->response_name);
+    snprintf(tbs_fn, sizeof tbs_fn, "Compose%s", d->tbs_response_name);
+    snprintf(content_fn, sizeof content_fn, "%s", d->texts.content_fn ? d->texts.content_fn : tbs_fn);
+  }
 
-  void log(const std::string &fn, const char *text) { TZ_ERR_AS(fn.c_str(), "%s", text); }
+  void log(const char *fn, const char *text) { TZ_ERR_AS(fn, "%s", text); }
 
   // The response content: ComposeCommonContent(code) plus the handler's members.
   json_t *content(otrp_handler_ctx *ctx, int32_t code) {
@@ -54,7 +55,7 @@ struct Composer {
       if (t.tbs_set_fail)
         log(tbs_fn, t.tbs_set_fail);
       else
-        TZ_ERR_AS(tbs_fn.c_str(), "set response to %s fail", desc->tbs_response_name);
+        TZ_ERR_AS(tbs_fn, "set response to %s fail", desc->tbs_response_name);
       return nullptr;
     }
     JsonPtr plain(content(ctx, code));
@@ -88,14 +89,14 @@ struct Composer {
       if (t.rsp_set_jws_fail)
         log(rsp_fn, t.rsp_set_jws_fail);
       else
-        TZ_ERR_AS(rsp_fn.c_str(), "set jws to %s fail", desc->response_name);
+        TZ_ERR_AS(rsp_fn, "set jws to %s fail", desc->response_name);
       return nullptr;
     }
     if (code != 0 && AddErrLog(rsp.get()) != 0) {
       if (t.rsp_errlog_fail)
         log(rsp_fn, t.rsp_errlog_fail);
       else
-        TZ_ERR_AS(rsp_fn.c_str(), "set response %s to err-log fail", rsp_fn.c_str());
+        TZ_ERR_AS(rsp_fn, "set response %s to err-log fail", rsp_fn);
     }
     return json_dumps(rsp.get(), JSON_SORT_KEYS);
   }

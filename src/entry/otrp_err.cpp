@@ -26,10 +26,14 @@ namespace {
 // The log cache may hold bytes that are not UTF-8 (a logged value, or a
 // character cut in two where the ring wrapped); JSON strings must be UTF-8,
 // so such bytes become '?'.
-std::string to_utf8(const char *s) {
-  std::string out;
+// The copy is a new platform-heap text (null when there is no memory): it is
+// never longer than the original, since every byte kept or replaced is one.
+char *to_utf8(const char *s) {
   const auto *p = reinterpret_cast<const unsigned char *>(s);
   size_t n = std::strlen(s);
+  char *out = static_cast<char *>(tz_malloc(n + 1));
+  if (!out) return nullptr;
+  size_t o = 0;
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -42,13 +46,15 @@ std::string to_utf8(const char *s) {
       ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (ok && c != 0) {
-      out.append(s + i, len);
+      std::memcpy(out + o, s + i, len);
+      o += len;
       i += len;
     } else {
-      out += '?';
+      out[o++] = '?';
       ++i;
     }
   }
+  out[o] = '\0';
   return out;
 }
 }  // namespace
@@ -57,8 +63,10 @@ int AddErrLog(json_t *response) {
   if (!response) return -1;
   TzPtr<char> cache(tz_dump_log_cache());
   if (!cache) return -1;
-  json_t *s = json_string(to_utf8(cache.get()).c_str());
+  TzPtr<char> text(to_utf8(cache.get()));
   cache.reset();
+  if (!text) return -1;
+  json_t *s = json_string(text.get());
   if (!s) return -1;
   return json_object_set_new(response, "err-log", s) == 0 ? 0 : -1;
 }

@@ -23,13 +23,6 @@ namespace {
 const char kInsert[] = "OTrPHandleInsertTEEKeyRequest";
 const char kComposeInsert[] = "ComposeInsertTEEKeyResponse";
 
-// Clears the text of a string member that held key material before the
-// object holding it is released.
-void wipe_member(json_t *obj, const char *name) {
-  json_t *v = json_object_get(obj, name);
-  if (json_is_string(v)) otrp_wipe_json_string(v);
-}
-
 uint32_t text_len(json_t *s) { return static_cast<uint32_t>(json_string_length(s)); }
 
 const uint8_t *text_bytes(json_t *s) {
@@ -157,7 +150,6 @@ int32_t insert_keys(json_t *payload) {
     TZ_ERR_AS(fn, "decrypt content fail");
     return ERR_GENERAL_ERROR;
   }
-  auto wipe = on_scope_exit([&content] { wipe_member(content.get(), "teeprivatekey"); });
 
   json_t *root = json_object_get(content.get(), "tamrootcrt");
   if (!json_is_string(root)) {

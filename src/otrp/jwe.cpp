@@ -16,12 +16,9 @@ json_t *otrp_decrypt_jwe(json_t *jwe, json_t *jwk) {
     TZ_ERR("decrypt content fail");
     return nullptr;
   }
-  // Contents carry key material (the provisioning content holds the TEE private
-  // key): every copy is cleared before it is released.
-  auto free_pt = on_scope_exit([pt, len] {
-    secure_zero(pt, len);
-    std::free(pt);
-  });
+  // Contents carry key material (the provisioning content holds the TEE
+  // private key); the allocator zeroes every copy as it is released.
+  auto free_pt = on_scope_exit([pt] { std::free(pt); });
   SecretBuf text(static_cast<uint8_t *>(tz_calloc(1, len + 1)), static_cast<uint32_t>(len + 1));
   if (!text.get()) {
     TZ_ERR("json load content fail");

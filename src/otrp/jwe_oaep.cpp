@@ -202,7 +202,6 @@ uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len) {
   if (!pt) return nullptr;
   uint8_t *out = static_cast<uint8_t *>(tz_calloc(1, ptl + 1));
   if (out && ptl) std::memcpy(out, pt, ptl);
-  secure_zero(pt, ptl);
   std::free(pt);
   if (!out) return nullptr;
   *len = ptl;

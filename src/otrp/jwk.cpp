@@ -17,8 +17,6 @@ extern "C" {
 
 namespace {
 
-const char *const kPrivateMembers[] = {"d", "p", "q", "dp", "dq", "qi", "k"};
-
 bool has_value(const qsee_s_bigint *s) {
   return s && s->bi && tz_bigint_get_bytes(s->bi) > 0;
 }
@@ -64,21 +62,9 @@ json_t *jwk_of_platform_key(tz_rsa_key *key, const char *name) {
 
 }  // namespace
 
-void otrp_wipe_json_string(json_t *str) {
-  if (!json_is_string(str)) return;
-  char *text = const_cast<char *>(json_string_value(str));
-  secure_zero(text, json_string_length(str));
-}
-
 void otrp_jwk_release(json_t *jwk) {
   if (!jwk) return;
-  if (json_is_object(jwk) && jwk->refcount == 1) {
-    for (const char *name : kPrivateMembers) {
-      json_t *v = json_object_get(jwk, name);
-      // A member shared with another value (a shallow copy) stays readable.
-      if (v && v->refcount == 1) otrp_wipe_json_string(v);
-    }
-  }
+  // The allocator zeroes the private members' texts as they are released.
   json_decref(jwk);
 }
 

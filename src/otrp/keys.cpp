@@ -18,11 +18,9 @@ extern "C" {
 namespace {
 
 // JWK of a private key file's content (PEM text and its NUL); the loaded bytes
-// are cleared and released here, whatever the outcome.
+// are released (and so zeroed) here, whatever the outcome.
 json_t *jwk_of_loaded_key(SecretBuf &loaded) {
-  // The loader's buffer is one byte longer than the content (a zero).
   uint32_t len = loaded.size();
-  loaded.set_zero_extent(len + 1);
   json_t *jwk = get_jwk_from_rsa(reinterpret_cast<const char *>(loaded.get()), len);
   loaded.reset();
   return jwk;

@@ -21,4 +21,3 @@ void otrp_tz_rsa_wipe_free(tz_rsa_key *key);
 
 // Clears a base64url text held by a JSON string in place (jansson keeps it in
 // its own heap block), so private JWK members do not linger after release.
-void otrp_wipe_json_string(json_t *str);

@@ -74,7 +74,6 @@ int make_aik(const char *spid, const char *tamid) {
   if (!pem) return -1;
   const uint32_t len = static_cast<uint32_t>(std::strlen(pem)) + 1;
   const int rc = dm_add_pri_aik(reinterpret_cast<const uint8_t *>(pem), len, spid, tamid);
-  secure_zero(pem, len);
   tz_free(pem);
   return rc == 0 ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 // write at position 0 replaces the content and each later write appends.
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/fts.h"
 #include "platform/fts_internal.h"
@@ -16,6 +17,17 @@ namespace {
 
 // Content position of every descriptor opened through the store.
 std::map<int, uint32_t> g_positions;
+
+// Records a descriptor's position; false when the table has no memory for a
+// descriptor it did not hold yet.
+bool set_position(int fd, uint32_t pos) noexcept {
+  try {
+    g_positions[fd] = pos;
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
 
 uint32_t position_of(int fd) {
   auto it = g_positions.find(fd);
@@ -98,9 +110,14 @@ FtsReadStatus fts_read_record(int fd, const char *caller, FtsReader who, SecretB
 }
 
 namespace {
-// A new descriptor starts at content position 0.
+// A new descriptor starts at content position 0; one the table cannot hold
+// is closed again and the open fails.
 int track(int fd) {
-  if (fd >= 0) g_positions[fd] = 0;
+  if (fd >= 0 && !set_position(fd, 0)) {
+    TZ_ERR("no memory for the position of descriptor %d", fd);
+    qsee_fs::close(fd);
+    return -1;
+  }
   return fd;
 }
 }  // namespace
@@ -139,7 +156,7 @@ int fts_read(int fd, void *buf, uint32_t count) {
   if (n > count) n = count;
   if (n > static_cast<uint32_t>(INT32_MAX)) n = INT32_MAX;
   if (n) std::memcpy(buf, record.get() + FTS_HDR_LEN + pos, n);
-  g_positions[fd] = pos + n;
+  set_position(fd, pos + n);  // held since the open
   return static_cast<int>(n);
 }
 
@@ -191,7 +208,7 @@ int fts_write(int fd, const void *data, uint32_t count) {
     TZ_ERR("write record fail %d, %u expected, eno: %d", put, total, qsee_fs::get_error_number());
     return FTS_ERR_WRITE;
   }
-  g_positions[fd] = len;
+  set_position(fd, len);  // held since the open
   return static_cast<int>(count);
 }
 
@@ -229,6 +246,6 @@ int fts_lseek(int fd, int32_t offset, int origin) {
     TZ_ERR("illegal position %lld", static_cast<long long>(pos));
     return -1;
   }
-  g_positions[fd] = static_cast<uint32_t>(pos);
+  set_position(fd, static_cast<uint32_t>(pos));  // held since the open
   return static_cast<int>(pos);
 }

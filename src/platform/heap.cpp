@@ -2,11 +2,14 @@
 // region. Every block is a 32-byte header (size, free flag, next, prev)
 // followed by its data area; blocks lie in address order up to the break.
 // Headers sit at 4-byte boundaries only, so their fields are read and written
-// through memcpy.
+// through memcpy. A block's data area is zeroed when it is released (and the
+// surplus cut off a shrinking block with it), so that a heap whose blocks are
+// all released holds nothing but zeros and stale headers.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "platform/raii.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 
@@ -21,6 +24,12 @@ uint8_t *g_mem_start = nullptr;
 uint8_t *g_limit = nullptr;
 uint8_t *g_offset = nullptr;  // the break; null: no heap set up
 blk base = nullptr;
+size_t g_peak = 0;  // highest break since heap_init, as bytes from the start
+
+void note_break() {
+  size_t used = static_cast<size_t>(g_offset - g_mem_start);
+  if (used > g_peak) g_peak = used;
+}
 
 template <class T> T ld(blk b, size_t off) {
   T v;
@@ -48,6 +57,7 @@ uint8_t *sbrk(size_t n) {
   if (n > static_cast<size_t>(g_limit - g_offset)) return nullptr;
   uint8_t *old = g_offset;
   g_offset += n;
+  note_break();
   return old;
 }
 
@@ -119,7 +129,11 @@ void heap_init(void *start, size_t size) {
   g_offset = g_mem_start;
   g_limit = g_mem_start ? g_mem_start + size : nullptr;
   base = nullptr;
+  g_peak = 0;
 }
+
+size_t heap_peak_bytes(void) { return g_peak; }
+size_t heap_used_bytes(void) { return g_offset ? static_cast<size_t>(g_offset - g_mem_start) : 0; }
 
 void *heap_malloc(size_t n) {
   if (n == 0) return nullptr;
@@ -153,6 +167,7 @@ void *heap_calloc(size_t count, size_t size) {
 void heap_free(void *p) {
   if (!valid_addr(p)) return;
   blk b = get_block(p);
+  secure_zero(data_of(b), static_cast<size_t>(size_of(b)));
   set_free(b, true);
   while (prev_of(b) && is_free(prev_of(b))) b = fusion(prev_of(b));
   while (next_of(b)) {
@@ -176,7 +191,10 @@ void *heap_realloc(void *p, size_t n) {
   blk b = get_block(p);
   uint64_t old = size_of(b);
   if (old >= s) {
-    if (old - s >= kMinSplit) split_block(b, s);
+    if (old - s >= kMinSplit) {
+      secure_zero(data_of(b) + s, static_cast<size_t>(old - s));
+      split_block(b, s);
+    }
     return p;
   }
   if (!next_of(b)) {

@@ -1,5 +1,5 @@
-// Small RAII holders so that every path releases (and, for secrets, zeroes)
-// what it took: JSON values, platform-heap buffers and libc strings.
+// Small RAII holders so that every path releases what it took (the TA's
+// allocator zeroes every block it releases): JSON values, platform-heap buffers and libc strings.
 #pragma once
 #include <jansson.h>
 #include <cstdlib>
@@ -31,7 +31,8 @@ inline void secure_zero(void *p, size_t n) {
   while (n--) *v++ = 0;
 }
 
-// A platform-heap buffer that holds key material: zeroed, then released.
+// A platform-heap buffer that holds key material, released (and so zeroed by
+// tz_free) when the holder goes.
 class SecretBuf {
  public:
   SecretBuf() = default;
@@ -41,15 +42,13 @@ class SecretBuf {
   SecretBuf(SecretBuf &&o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
   ~SecretBuf() { reset(); }
   void reset() {
-    if (p_) { secure_zero(p_, n_); tz_free(p_); }
+    if (p_) tz_free(p_);
     p_ = nullptr; n_ = 0;
   }
   uint8_t **out() { reset(); return &p_; }
   uint32_t *out_len() { return &n_; }
   uint8_t *get() const { return p_; }
   uint32_t size() const { return n_; }
-  // Also zero bytes beyond size (e.g. the terminating NUL of a loaded file).
-  void set_zero_extent(uint32_t n) { if (n > n_) n_ = n; }
  private:
   uint8_t *p_ = nullptr;
   uint32_t n_ = 0;

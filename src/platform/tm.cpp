@@ -136,7 +136,7 @@ int tm_callibrate_time(const qsee_tm *tm) {
 }
 
 int64_t tm_get_time(void) {
-  uint8_t *buf = static_cast<uint8_t *>(qsee_malloc(kBaseTimeLen));
+  uint8_t *buf = static_cast<uint8_t *>(tz_malloc(kBaseTimeLen));
   if (!buf) {
     TZ_ERR("malloc faied");
     return 0;
@@ -144,13 +144,13 @@ int64_t tm_get_time(void) {
   uint32_t len = kBaseTimeLen;
   if (fts_read_file(kBaseTime, buf, &len) != 0 || len < kBaseTimeLen) {
     TZ_ERR("fts read file  %s failed", kBaseTime);
-    qsee_free(buf);
+    tz_free(buf);
     return 0;
   }
   uint64_t stored_uptime = get_le(buf, 8);
   int32_t sec = get_i32(buf + 8), min = get_i32(buf + 12), hour = get_i32(buf + 16);
   int32_t mday = get_i32(buf + 20), mon = get_i32(buf + 24), year = get_i32(buf + 28);
-  qsee_free(buf);
+  tz_free(buf);
   if (!fields_valid(year, mon, mday, hour, min, sec)) {
     TZ_ERR("illegal time base");
     return 0;

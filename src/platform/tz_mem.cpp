@@ -1,18 +1,40 @@
-// Platform allocator wrappers (tz_malloc and friends over qsee_malloc) and the
+// Platform allocator wrappers (tz_malloc and friends over qsee_malloc, each
+// block zeroed when it is released) and the
 // four allocator slots with their mode, through which the JOSE payload
 // buffers are taken so that they land in the buffer heap when one is installed.
 #include "platform/tz_mem.h"
 
 #include <cstring>
 
+#include "platform/raii.h"
 #include "qsee/qsee_heap.h"
 
-void *tz_malloc(size_t n) { return qsee_malloc(n); }
+namespace {
+// Every platform block carries its size in front, so that tz_free can zero
+// the whole block before it goes back: freed memory never keeps the TA's
+// data. 16 bytes keep the data as aligned as the platform's.
+struct alignas(16) tz_block {
+  size_t size;
+  size_t reserved;
+};
+
+void *platform_block(size_t n) {
+  if (n > SIZE_MAX - sizeof(tz_block)) return nullptr;
+  auto *b = static_cast<tz_block *>(qsee_malloc(sizeof(tz_block) + n));
+  if (!b) return nullptr;
+  b->size = n;
+  b->reserved = 0;
+  return b + 1;
+}
+static_assert(sizeof(tz_block) == TZ_BLOCK_OVERHEAD, "the block header is what the header says");
+}  // namespace
+
+void *tz_malloc(size_t n) { return platform_block(n); }
 
 void *tz_calloc(size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
   size_t n = count * size;
-  void *p = qsee_malloc(n);
+  void *p = platform_block(n);
   if (p) std::memset(p, 0, n);
   return p;
 }
@@ -21,10 +43,19 @@ void *tz_calloc(size_t count, size_t size) {
 // through mem_realloc in mode 0 copy the old content and free it themselves.
 void *tz_realloc(void *block, size_t n) {
   (void)block;
-  return qsee_malloc(n);
+  return platform_block(n);
 }
 
-void tz_free(void *block) { qsee_free(block); }
+void tz_free(void *block) {
+  if (!block) return;
+  tz_block *b = static_cast<tz_block *>(block) - 1;
+  secure_zero(b, sizeof(tz_block) + b->size);
+  qsee_free(b);
+}
+
+size_t tz_block_size(const void *block) {
+  return block ? (static_cast<const tz_block *>(block) - 1)->size : 0;
+}
 
 namespace {
 mem_malloc_fn g_malloc = tz_malloc;

@@ -318,7 +318,6 @@ int dm_get_pri_aik(uint8_t **buf, uint32_t *len, const char *spid, const char *t
   uint32_t got = size;
   if (fts_read_file(sp->aik_name, key, &got) != 0 || got == 0) {
     TZ_ERR("read aik file %s failed", sp->aik_name);
-    secure_zero(key, size);
     tz_free(key);
     return -1;
   }

@@ -60,7 +60,6 @@ int km_load_file(const char *name, uint8_t **buf, uint32_t *len) {
   std::memset(data, 0, static_cast<size_t>(size) + 1);
   uint32_t got = size;
   if (fts_read_file(name, data, &got) != 0) {
-    secure_zero(data, static_cast<size_t>(size) + 1);
     TZ_ERR_AS(fn, "read file failed");
     tz_free(data);
     return -1;

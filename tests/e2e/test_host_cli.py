@@ -2,6 +2,7 @@
 output, exit statuses and error lines."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -17,6 +18,22 @@ def host(*args, stdin=b"", env=None):
     if env:
         e.update(env)
     return subprocess.run([HOST, *args], input=stdin, capture_output=True, env=e, timeout=120)
+
+
+_MEMORY = re.compile(r" heap_peak=\d+ buffer_heap_peak=\d+$")
+
+
+def records(stderr):
+    """The record lines of stderr with their memory figures checked and cut
+    off, so that "status=S length=N" is left of each."""
+    out = []
+    for line in stderr.decode().split("\n"):
+        if line.startswith("status="):
+            if not _MEMORY.search(line):
+                raise AssertionError("record line without its memory figures: %r" % line)
+            line = _MEMORY.sub("", line)
+        out.append(line)
+    return "\n".join(out)
 
 
 @unittest.skipUnless(HOST and os.path.exists(HOST), "QUORLAN_HOST not set")
@@ -66,7 +83,7 @@ class HostCli(unittest.TestCase):
         out = r.stdout.decode()
         self.assertTrue(out.endswith("\n"))
         text = out[:-1]
-        self.assertEqual(r.stderr.decode(), "status=0 length=%d\n" % len(text.encode()))
+        self.assertEqual(records(r.stderr), "status=0 length=%d\n" % len(text.encode()))
         self.assertTrue(text.startswith('{"err-log": "'), text)
         self.assertTrue(text.endswith('", "status": {"error-code": "ERROR_UNKNOW_REQUEST", '
                                       '"error-message": "ERROR_UNKNOW_REQUEST", "result": "fail"}}'), text)
@@ -99,7 +116,7 @@ class HostCli(unittest.TestCase):
             files = [self.req("r%d" % i, t) for i, t in enumerate(texts)]
             r = host("run", "--device", self.dev, "--records", *opts, *files)
             self.assertEqual(r.returncode, 0, (texts, opts, r.stderr))
-            self.assertEqual(r.stderr.decode(), want, (texts, opts))
+            self.assertEqual(records(r.stderr), want, (texts, opts))
             self.assertEqual(r.stdout, b"\n", (texts, opts))
         self.assertRegex(self.log(), r"\[ERR\]tz_app_cmd_handler:\d+ Unknown cmd")
 
@@ -108,7 +125,7 @@ class HostCli(unittest.TestCase):
         r = host("run", "--device", self.dev, "--records", "--out", out,
                  self.req("a", "{}"), "-", self.req("c", '{"Other": 1}'), stdin=b"[1]")
         self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stderr.decode().splitlines()
+        lines = records(r.stderr).splitlines()
         self.assertEqual(len(lines), 3)
         self.assertTrue(lines[0].startswith("status=0 length="))
         self.assertEqual(lines[1], "status=-1 length=0")
@@ -124,7 +141,7 @@ class HostCli(unittest.TestCase):
     def test_request_from_standard_input_by_default(self):
         r = host("run", "--device", self.dev, "--records", stdin=b"[1]")
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stderr.decode(), "status=-1 length=0\n")
+        self.assertEqual(records(r.stderr), "status=-1 length=0\n")
 
     def test_usage_errors(self):
         cases = [
@@ -176,7 +193,7 @@ class HostCli(unittest.TestCase):
         self.assertEqual(lines[1], "")
         self.assertIn("ERROR_UNKNOW_REQUEST", lines[2])
         self.assertEqual(lines[3], "")
-        recs = r.stderr.decode().splitlines()
+        recs = records(r.stderr).splitlines()
         self.assertEqual(recs[0], "status=0 length=%d" % len(lines[0].encode()))
         self.assertEqual(recs[1:], ["status=-1 length=0", "status=0 length=%d" % len(lines[2].encode()),
                                     "status=-1 length=0"])

@@ -325,11 +325,11 @@ TEST(PlatformWrappers, ReallocHandsOutAFreshBlockAndKeepsTheOld) {
   char *fresh = static_cast<char *>(tz_realloc(old, 64));
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, old);
-  EXPECT_EQ(host_heap_live_bytes(), live + 64) << "the old block stays allocated";
+  EXPECT_EQ(host_heap_live_bytes(), live + 64 + TZ_BLOCK_OVERHEAD) << "the old block stays allocated";
   EXPECT_STREQ(old, "fifteen chars..");
   tz_free(fresh);
   tz_free(old);
-  EXPECT_EQ(host_heap_live_bytes(), live - 16);
+  EXPECT_EQ(host_heap_live_bytes(), live - 16 - TZ_BLOCK_OVERHEAD);
 }
 
 TEST(PlatformWrappers, CallocZeroesAndRefusesOverflow) {
@@ -356,7 +356,7 @@ TEST(AllocatorSlots, StartOnThePlatformAndSwitchToTheHeapAndBack) {
   size_t live = host_heap_live_bytes();
   void *p = mem_malloc(24);
   EXPECT_FALSE(in_region(p));
-  EXPECT_EQ(host_heap_live_bytes(), live + 24);
+  EXPECT_EQ(host_heap_live_bytes(), live + 24 + TZ_BLOCK_OVERHEAD);
   mem_free(p);
 
   heap_init(region.data(), region.size());
@@ -377,9 +377,9 @@ TEST(AllocatorSlots, StartOnThePlatformAndSwitchToTheHeapAndBack) {
   EXPECT_EQ(mem_get_alloc_mode(), 0);
   void *q = mem_malloc(8);
   EXPECT_FALSE(in_region(q));
-  EXPECT_EQ(host_heap_live_bytes(), live + 8);
+  EXPECT_EQ(host_heap_live_bytes(), live + 8 + TZ_BLOCK_OVERHEAD);
   void *q2 = mem_realloc(q, 16);  // mode 0: a fresh block, the old one stays
-  EXPECT_EQ(host_heap_live_bytes(), live + 24);
+  EXPECT_EQ(host_heap_live_bytes(), live + 24 + 2 * TZ_BLOCK_OVERHEAD);
   mem_free(q2);
   mem_free(q);
   EXPECT_EQ(host_heap_live_bytes(), live);

@@ -1,6 +1,7 @@
 // quorlan-host run (one command per request) and session (a conversation of
 // one request per line on standard input).
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "host/heap_scan.h"
 #include "host/runtime.h"
 
 namespace {
@@ -37,10 +39,35 @@ bool write_file(const std::string &path, const std::string &bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
+
+// QUORLAN_SCAN_FREED=FILE turns the freed-memory scan on: FILE receives the
+// bytes of every block released without being zeroed, FILE.figures the
+// scan's figures after each command.
+const char *scan_path() {
+  const char *p = std::getenv("QUORLAN_SCAN_FREED");
+  return p && *p ? p : nullptr;
+}
+
+void note_scan() {
+  if (const char *p = scan_path()) host_heap_scan_write_figures((std::string(p) + ".figures").c_str());
+}
+
+// The record line of a command: status and length first, then its memory.
+void print_record(const host_result &r) {
+  std::fprintf(stderr, "status=%d length=%u heap_peak=%zu buffer_heap_peak=%zu\n", r.status, r.length,
+               r.heap_peak, r.buffer_heap_peak);
+  std::fflush(stderr);
+}
 }  // namespace
 
 bool start_ta(const std::string &dir) {
   if (!open_device(dir)) return false;
+  if (const char *p = scan_path()) {
+    if (host_heap_scan_start(p) != 0) {
+      std::fprintf(stderr, "quorlan-host: cannot create the scan file %s\n", p);
+      return false;
+    }
+  }
   std::string err;
   if (host_runtime_start(&err) != 0) {
     std::fprintf(stderr, "quorlan-host: cannot start the TA: %s\n", err.c_str());
@@ -107,7 +134,8 @@ int cmd_run(const std::vector<std::string> &args) {
       std::fflush(stdout);
       return usage_error(err);
     }
-    if (records) std::fprintf(stderr, "status=%d length=%u\n", r.status, r.length);
+    note_scan();
+    if (records) print_record(r);
     bool last = i + 1 == requests.size();
     if (last && !out_file.empty()) {
       if (!write_file(out_file, r.response)) {
@@ -157,10 +185,8 @@ int cmd_session(const std::vector<std::string> &args) {
       std::fflush(stdout);
       continue;
     }
-    if (records) {
-      std::fprintf(stderr, "status=%d length=%u\n", r.status, r.length);
-      std::fflush(stderr);
-    }
+    note_scan();
+    if (records) print_record(r);
     std::fwrite(r.response.data(), 1, r.response.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

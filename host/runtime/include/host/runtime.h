@@ -30,6 +30,12 @@ struct host_result {
   std::array<uint8_t, 12> rsp_record{};
   std::vector<uint8_t> buffer;        // data area and heap region after the command
   uint32_t data_area = 0;             // length of the data area
+  // Memory of the command: the TA's platform heap (bytes live before and
+  // after, the peak in between) and its buffer heap (bytes of the region
+  // used at most, headers included, and still used at the end; 0 without
+  // a heap region).
+  size_t heap_before = 0, heap_peak = 0, heap_after = 0;
+  size_t buffer_heap_peak = 0, buffer_heap_left = 0;
 };
 
 // Checks the manifest and calls tz_app_startup (once per process). The device
