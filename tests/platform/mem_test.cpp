@@ -2,11 +2,13 @@
 // first fit, splitting, merging, tail release, resizing and the self-test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "device_fixture.h"
 #include "host/heap.h"
+#include "host/heap_scan.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
@@ -384,5 +386,69 @@ TEST(AllocatorSlots, StartOnThePlatformAndSwitchToTheHeapAndBack) {
   mem_free(q);
   EXPECT_EQ(host_heap_live_bytes(), live);
   heap_init(nullptr, 0);
+}
+
+// Released memory holds nothing of what it held: the scan of the platform
+// heap sees every released block, and the TA's wrappers zero theirs.
+TEST(ReleasedMemory, PlatformBlocksGoBackZeroed) {
+  ASSERT_EQ(host_heap_scan_start(nullptr), 0);
+  for (size_t n : {1u, 64u, 4096u}) {
+    auto *a = static_cast<uint8_t *>(tz_malloc(n));
+    auto *b = static_cast<uint8_t *>(tz_calloc(1, n));
+    auto *c = static_cast<uint8_t *>(tz_realloc(a, n + 8));
+    ASSERT_TRUE(a && b && c);
+    std::memset(a, 'K', n);
+    std::memset(b, 'K', n);
+    std::memset(c, 'K', n + 8);
+    tz_free(a);
+    tz_free(b);
+    tz_free(c);
+  }
+  // The scan itself: a block that nobody zeroes is caught.
+  auto *raw = static_cast<uint8_t *>(qsee_malloc(32));
+  ASSERT_NE(raw, nullptr);
+  std::memset(raw, 'K', 32);
+  qsee_free(raw);
+  host_scan_figures f = host_heap_scan_figures();
+  host_heap_scan_stop();
+  EXPECT_EQ(f.blocks, 10u);
+  EXPECT_EQ(f.unzeroed_blocks, 1u) << "only the block released without the wrappers";
+  EXPECT_EQ(f.unzeroed_bytes, 32u);
+}
+
+TEST(ReleasedMemory, TheScanFillsNewBlocks) {
+  ASSERT_EQ(host_heap_scan_start(nullptr), 0);
+  auto *p = static_cast<uint8_t *>(tz_malloc(16));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(p[i], 0xA5) << "byte " << i;
+  tz_free(p);
+  host_heap_scan_stop();
+}
+
+TEST_F(BufferHeap, ReleasedDataAreasAreZeroed) {
+  auto count_k = [&] { return std::count(region_.begin(), region_.end(), 'K'); };
+  auto *a = static_cast<uint8_t *>(heap_malloc(100));
+  auto *b = static_cast<uint8_t *>(heap_malloc(40));
+  auto *c = static_cast<uint8_t *>(heap_malloc(200));
+  auto *d = static_cast<uint8_t *>(heap_malloc(8));
+  ASSERT_TRUE(a && b && c && d);
+  std::memset(a, 'K', 100);
+  std::memset(b, 'K', 40);
+  std::memset(c, 'K', 200);
+  std::memset(d, 'K', 8);
+  heap_free(a);  // a hole between blocks in use
+  EXPECT_EQ(count_k(), 248);
+  EXPECT_EQ(heap_realloc(c, 8), c);  // shrinks: the surplus is cut off
+  EXPECT_EQ(count_k(), 56);
+  auto *b2 = static_cast<uint8_t *>(heap_realloc(b, 400));  // moves behind d
+  ASSERT_NE(b2, nullptr);
+  EXPECT_NE(b2, b);
+  EXPECT_EQ(count_k(), 56) << "the old place of b holds nothing";
+  heap_free(b2);
+  heap_free(c);
+  heap_free(d);
+  EXPECT_EQ(count_k(), 0);
+  EXPECT_EQ(heap_used_bytes(), 0u);
+  EXPECT_EQ(heap_peak_bytes(), 100u + 40u + 200u + 8u + 400u + 5 * kHdr);
 }
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "host/device.h"
+#include "host/ta_context.h"
 
 namespace {
 const char kUsage[] =
@@ -21,7 +22,8 @@ const char kUsage[] =
     "       quorlan-host root-pubkey --device DIR\n"
     "       quorlan-host connect --device DIR --tam URL [--heap BYTES] [--timeout S]\n"
     "                            [--verbose] [--cacert FILE]\n"
-    "       quorlan-host serve --device DIR --listen HOST:PORT [--heap BYTES] [--verbose]\n";
+    "       quorlan-host serve --device DIR --listen HOST:PORT [--heap BYTES] [--verbose]\n"
+    "       quorlan-host features\n";
 }  // namespace
 
 int usage_error(const std::string &text) {
@@ -69,6 +71,12 @@ int main(int argc, char **argv) {
       rc = cmd_session(args);
     } else if (sub == "reboot") {
       rc = cmd_reboot(args);
+    } else if (sub == "features") {
+      // What this build can show: "process-allocator" when every allocation
+      // of the TA is counted (not in the sanitizer build).
+      if (!args.empty()) return usage_error("features takes no arguments");
+      if (host_process_allocator_built()) std::puts("process-allocator");
+      rc = EXIT_OK;
     } else if (sub == "root-pubkey") {
       rc = cmd_root_pubkey(args);
     } else if (sub == "connect") {
