@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -29,7 +30,9 @@ namespace {
 
 // -- platform blocks handed out here: address -> the tz_malloc block behind it
 // (the same address, but for aligned requests). Open addressing with linear
-// probing; the slots live in glibc's heap.
+// probing; the slots live in glibc's heap. Every thread's release looks a
+// block up here (the TA runs on one thread, the HTTP server has others), so
+// the table has a lock of its own.
 struct Slot {
   uintptr_t key;   // 0: empty
   uintptr_t base;
@@ -37,6 +40,15 @@ struct Slot {
 Slot *g_slots = nullptr;
 size_t g_cap = 0;  // power of two
 size_t g_count = 0;
+std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+
+struct TableLock {
+  TableLock() {
+    while (g_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~TableLock() { g_lock.clear(std::memory_order_release); }
+};
 
 size_t slot_of(uintptr_t k) {
   k ^= k >> 33;
@@ -127,6 +139,29 @@ bool from_jose(const void *caller) {
   return false;
 }
 
+// Books a block; takes (and returns) the base of a booked block when p is one.
+bool booked(const void *p, void *base) {
+  TableLock lock;
+  return table_insert(p, base);
+}
+
+bool take_booked(const void *p, void **base) {
+  TableLock lock;
+  long i = table_find(p);
+  if (i < 0) return false;
+  *base = reinterpret_cast<void *>(g_slots[i].base);
+  table_remove(static_cast<size_t>(i));
+  return true;
+}
+
+bool find_booked(const void *p, void **base) {
+  TableLock lock;
+  long i = table_find(p);
+  if (i < 0) return false;
+  *base = reinterpret_cast<void *>(g_slots[i].base);
+  return true;
+}
+
 // -- routing
 thread_local bool t_inside = false;  // an allocation of ours is under way
 
@@ -140,7 +175,7 @@ struct Inside {
 // A platform block of the TA, booked in the table.
 void *platform_alloc(size_t n, bool zero) {
   void *p = zero ? tz_calloc(1, n) : tz_malloc(n);
-  if (p && !table_insert(p, p)) {
+  if (p && !booked(p, p)) {
     tz_free(p);
     return nullptr;
   }
@@ -154,7 +189,7 @@ void *ta_alloc(size_t n, bool zero, const void *caller) {
     void *p = zero ? mem_calloc(1, n) : mem_malloc(n);
     // The slots may hold the platform wrappers (a test's choice): book the
     // block then like any other platform block.
-    if (p && !host_in_buffer_heap_region(p) && !table_insert(p, p)) {
+    if (p && !host_in_buffer_heap_region(p) && !booked(p, p)) {
       tz_free(p);
       return nullptr;
     }
@@ -171,7 +206,7 @@ void *ta_aligned(size_t align, size_t n) {
   if (!raw) return nullptr;
   auto a = (reinterpret_cast<uintptr_t>(raw) + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
   void *p = reinterpret_cast<void *>(a);
-  if (!table_insert(p, raw)) {
+  if (!booked(p, raw)) {
     tz_free(raw);
     return nullptr;
   }
@@ -184,10 +219,8 @@ void release(void *p) {
     heap_free(p);
     return;
   }
-  long i = table_find(p);
-  if (i >= 0) {
-    void *base = reinterpret_cast<void *>(g_slots[i].base);
-    table_remove(static_cast<size_t>(i));
+  void *base = nullptr;
+  if (take_booked(p, &base)) {
     Inside in;
     tz_free(base);
     return;
@@ -204,15 +237,15 @@ void *resize(void *p, size_t n, const void *caller) {
     }
     return heap_realloc(p, n);
   }
-  long i = table_find(p);
-  if (i < 0) return __libc_realloc(p, n);
+  void *found = nullptr;
+  if (!find_booked(p, &found)) return __libc_realloc(p, n);
   if (n == 0) {
     release(p);
     return nullptr;
   }
   // A platform block stays on the platform heap: a new block, the content
   // copied, the old block released (and zeroed).
-  auto *base = reinterpret_cast<uint8_t *>(g_slots[i].base);
+  auto *base = static_cast<uint8_t *>(found);
   size_t old = tz_block_size(base) - static_cast<size_t>(static_cast<uint8_t *>(p) - base);
   void *q;
   {

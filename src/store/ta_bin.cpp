@@ -3,7 +3,6 @@
 #include "store/ta_bin.h"
 
 #include <cstring>
-#include <string>
 
 #include "platform/fts.h"
 #include "platform/raii.h"
@@ -74,12 +73,16 @@ int handle_load_ta_request(uint8_t *buf, uint32_t len, uint32_t *rsp_len) {
   // The identifier is taken before the buffer is overwritten. One without its
   // NUL inside the buffer names no file.
   const void *end = std::memchr(buf, 0, len);
-  const std::string taid = end ? std::string(reinterpret_cast<const char *>(buf)) : std::string();
+  // On the stack: serving a binary takes no memory for its name.
+  char taid[DB_NAME_LEN] = {0};
+  const size_t n = end ? std::strlen(reinterpret_cast<const char *>(buf)) : 0;
+  const bool fits = n > 0 && n < DB_NAME_LEN;
+  if (fits) std::memcpy(taid, buf, n);
   // Only TA binaries are served: a name recorded as a TA that may name a TA's
   // file (never the store's own files, whatever the database holds).
-  const bool servable = !taid.empty() && taid.size() < DB_NAME_LEN && taid.find('/') == std::string::npos &&
-                        db_file_id_problem(taid.c_str()) == nullptr && is_recorded_ta(taid.c_str());
-  const uint32_t size = servable ? fts_get_file_size(taid.c_str()) : 0;
+  const bool servable = fits && std::strchr(taid, '/') == nullptr && db_file_id_problem(taid) == nullptr &&
+                        is_recorded_ta(taid);
+  const uint32_t size = servable ? fts_get_file_size(taid) : 0;
   if (size == 0) {
     TZ_ERR("get file size is 0");
     return -1;
@@ -89,7 +92,7 @@ int handle_load_ta_request(uint8_t *buf, uint32_t len, uint32_t *rsp_len) {
     return -1;
   }
   uint32_t got = size;
-  if (fts_read_file(taid.c_str(), buf, &got) != 0) {
+  if (fts_read_file(taid, buf, &got) != 0) {
     TZ_ERR("fts_read failed");
     return -1;
   }
