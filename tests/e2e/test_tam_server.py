@@ -12,9 +12,12 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from http_common import PLAN_SD, SOURCE, TAMID, connect, device_state, testing
 from tam import device_id, provision
+from tam import sp as sp_kit
 from tam.server import record_path
 
 PYTHON = "/usr/bin/python3"
@@ -23,6 +26,16 @@ FINAL_SD = {"sdlist": [{"sdid": "sd.one", "spid": "sp.pay", "talist": []}], "aik
 
 def tam_argv(*args):
     return [PYTHON, "-m", "tam", "serve", "--listen", "127.0.0.1:0", *args]
+
+
+def http_post(url, body=b""):
+    """(status, content type, body) of a POST with no content type."""
+    req = urllib.request.Request(url, data=body, method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=60) as res:
+            return res.status, res.headers.get("Content-Type"), res.read()
+    except urllib.error.HTTPError as exc:
+        return exc.code, exc.headers.get("Content-Type"), exc.read()
 
 
 def kit_env():
@@ -84,6 +97,65 @@ class TamServerTest(unittest.TestCase):
         self.assertEqual(session["exchanges"], 7)
         self.assertEqual(rec["state"], FINAL_SD)
         self.assertEqual(device_state(dev), rec["state"])
+
+    def test_tas_installed_fetched_through_serve_updated_and_deleted(self):
+        pki = testing.shared_pki()
+        dev = testing.provisioned_device(os.path.join(self.tmp, "dev"))
+        signer = pki.sp("sp-sp.pay", "sp.pay")    # the credential the server gives sp.pay
+        v1, v2 = os.path.join(self.tmp, "pay-v1.elf"), os.path.join(self.tmp, "pay-v2.elf")
+        for path, version, size in ((v1, 1, 300000), (v2, 2, 200000)):
+            with open(path, "wb") as f:
+                f.write(sp_kit.make_image(signer, size=size, seed=version))
+        first = [
+            "state",
+            {"step": "create-sd", "spid": "sp.pay", "sdid": "sd.one"},
+            {"step": "install-ta", "spid": "sp.pay", "sdid": "sd.one", "taid": "ta.pay", "image": "pay-v1.elf"},
+            {"step": "install-ta", "spid": "sp.pay", "sdid": "sd.one", "taid": "ta.big",
+             "size": 1 << 20, "nested": True},
+            {"step": "verify-token", "cpuid": dev.cpuid()},
+            {"step": "verify-token", "cpuid": "0123456789abcdef", "expect": "fail"},
+        ]
+        srv = self.server(self.plan_file(first), "--sessions", "1")
+        r = connect(dev, srv.url)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(srv.wait(120), 0, srv.stderr_text())
+        rec = self.record(pki.tee())
+        self.assertEqual(rec["result"], "pass", rec)
+        self.assertEqual(rec["sessions"][0]["steps"][3]["bytes"], 1 << 20)
+        self.assertEqual([s.get("token") for s in rec["sessions"][0]["steps"][4:]], ["accepted", "refused"])
+        self.assertEqual(device_state(dev), rec["state"])
+
+        # the TA binaries as the device's loader gets them, over HTTP
+        with testing.Server([dev.host, "serve", "--device", dev.dir, "--listen", "127.0.0.1:0"]) as dsrv:
+            status, ctype, body = http_post(dsrv.url + "/ta/ta.pay")
+            self.assertEqual((status, ctype), (200, "application/octet-stream"))
+            with open(v1, "rb") as f:
+                self.assertEqual(body, f.read())
+            status, _, body = http_post(dsrv.url + "/ta/ta.big")
+            self.assertEqual((status, len(body)), (200, 1 << 20))
+            self.assertEqual(http_post(dsrv.url + "/ta/ta.none")[0], 404)
+
+        second = [
+            {"step": "update-ta", "spid": "sp.pay", "sdid": "sd.one", "taid": "ta.pay", "version": 2,
+             "image": "pay-v2.elf"},
+            {"step": "delete-ta", "spid": "sp.pay", "sdid": "sd.one", "taid": "ta.big"},
+            "state",
+        ]
+        srv = self.server(self.plan_file(second, "second.json"), "--sessions", "1")
+        r = connect(dev, srv.url)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(srv.wait(120), 0, srv.stderr_text())
+        rec = self.record(pki.tee())
+        self.assertEqual([s["result"] for s in rec["sessions"]], ["pass", "pass"])
+        self.assertEqual(rec["state"], {"sdlist": [{"sdid": "sd.one", "spid": "sp.pay",
+                                                    "talist": [{"taid": "ta.pay", "taver": 2}]}],
+                                        "aiks": ["sp.pay"]})
+        self.assertEqual(device_state(dev), rec["state"])
+        with testing.Server([dev.host, "serve", "--device", dev.dir, "--listen", "127.0.0.1:0"]) as dsrv:
+            status, _, body = http_post(dsrv.url + "/ta/ta.pay")
+            with open(v2, "rb") as f:
+                self.assertEqual((status, body), (200, f.read()))
+            self.assertEqual(http_post(dsrv.url + "/ta/ta.big")[0], 404)
 
     def test_a_failing_step_ends_the_session_and_is_recorded(self):
         dev = testing.provisioned_device(os.path.join(self.tmp, "dev"))
@@ -150,6 +222,9 @@ class TamServerTest(unittest.TestCase):
              "step 1 (delete-sd): unknown parameter colour"),
             ("plan.json", '[{"step": "install-ta", "spid": "s", "sdid": "d", "taid": "t"}]',
              "step 1 (install-ta): give either an image file or a size"),
+            ("plan.json", '[{"step": "verify-token"}]', "step 1 (verify-token): 'cpuid' is required"),
+            ("plan.json", '[{"step": "verify-token", "cpuid": "00", "expect": "maybe"}]',
+             'step 1 (verify-token): expect is "pass" or "fail"'),
             ("plan.json", "[1", "is not JSON"),
             ("plan.yaml", "- state\n- [unclosed", "is neither JSON nor YAML"),
         ]

@@ -27,13 +27,20 @@ Plans are a JSON or YAML list of steps, each a step name or a mapping with
     - {step: update-ta, spid: sp.pay, sdid: sd.wallet, taid: ta.pay, version: 2, image: pay-v2.elf}
     - {step: delete-ta, spid: sp.pay, sdid: sd.wallet, taid: ta.pay}
     - {step: delete-sd, sdid: sd.wallet}
-    - verify-token
+    - {step: verify-token, cpuid: 00000000000000a1}
+
+An image is a file (relative to the plan) or a test image of "size" bytes
+signed by the SP credential the kit gives the SP ("sp-<spid>", the one
+create-sd registers); "nested": true sends it in nested mode. A token step
+issues a token for "cpuid" with the kit's test token key (or "key") and
+expects the device to accept it ("expect": "fail" for one it must refuse).
 
 Each device gets a record, RECORD_DIR/device-<did>.json: its TEE certificate's
 subject, and per session the steps with their outcome and the device state
 the TAM holds at the end ("sdlist", "aiks").
 """
 import datetime
+import hashlib
 import http.server
 import json
 import os
@@ -47,7 +54,9 @@ from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import padding
 
+from . import sp as sp_kit
 from .tam import DeviceModel, ResponseError, Tam
+from .tokens import TokenIssuer, check_token_response, token_request
 from .util import KitError, b64u_decode, to_text
 
 OTRP_TYPE = "application/otrp+json"
@@ -73,12 +82,11 @@ STEPS = {
     "create-sd": (("spid", "sdid"), ("spcert",)),
     "update-sd": (("spid", "sdid"), ("newsdid", "spcert", "deloldspcert")),
     "delete-sd": (("sdid",), ("deletetas",)),
-    "install-ta": (("spid", "sdid", "taid"), ("version", "image", "size")),
-    "update-ta": (("spid", "sdid", "taid"), ("version", "image", "size")),
+    "install-ta": (("spid", "sdid", "taid"), ("version", "image", "size", "nested")),
+    "update-ta": (("spid", "sdid", "taid"), ("version", "image", "size", "nested")),
     "delete-ta": (("spid", "sdid", "taid"), ()),
-    "verify-token": ((), ("token",)),
+    "verify-token": (("cpuid",), ("key", "expect")),
 }
-TA_STEPS = ("install-ta", "update-ta", "delete-ta", "verify-token")
 
 
 def _parse_plan_text(text, path):
@@ -145,8 +153,16 @@ def check_plan(doc, base_dir="."):
             step["spcert"] = os.path.join(base_dir, step["spcert"])
             if not os.path.isfile(step["spcert"]):
                 raise PlanError("step %d (%s): no certificate file %s" % (i, name, step["spcert"]))
-        if "deletetas" in step and not isinstance(step["deletetas"], bool):
-            raise PlanError("step %d (%s): deletetas is true or false" % (i, name))
+        for flag in ("deletetas", "nested"):
+            if flag in step and not isinstance(step[flag], bool):
+                raise PlanError("step %d (%s): %s is true or false" % (i, name, flag))
+        if name == "verify-token":
+            if step.get("expect", "pass") not in ("pass", "fail"):
+                raise PlanError("step %d (%s): expect is \"pass\" or \"fail\"" % (i, name))
+            if "key" in step:
+                step["key"] = os.path.join(base_dir, step["key"])
+                if not os.path.isfile(step["key"]):
+                    raise PlanError("step %d (%s): no key file %s" % (i, name, step["key"]))
         steps.append(step)
     return steps
 
@@ -163,6 +179,10 @@ def describe(step):
         if k in step:
             parts.append("%s=%s" % (k, step[k]))
     return " ".join(parts)
+
+
+def _safe(name):
+    return "".join(c if c.isalnum() or c in "._-" else "_" for c in name)
 
 
 def _utc():
@@ -403,26 +423,44 @@ class TamServer(http.server.ThreadingHTTPServer):
         """Makes every credential the plan needs now, so that sessions only read them."""
         self.new_tam()
         self.pki.tee_ca()
-        missing = [s["step"] for s in self.plan if s["step"] in TA_STEPS
-                   and not hasattr(Tam, self._ta_method(s["step"]))]
-        if missing:
-            raise PlanError("this kit has no TA messages yet for: %s" % ", ".join(sorted(set(missing))))
+        self._images = {}
+        self._issuers = {}
         for s in self.plan:
             if s["step"] in ("create-sd", "install-ta", "update-ta") and "spcert" not in s:
                 self.sp_credential(s["spid"])
+            if s["step"] in ("install-ta", "update-ta"):
+                self.image(s)
+            if s["step"] == "verify-token":
+                self.token_issuer(s.get("key"))
 
-    @staticmethod
-    def _ta_method(step):
-        return step.replace("-", "_")
+    def image(self, step):
+        """The image of an install or update step: its file, or a test image
+        of its size signed by the SP's credential (made once per plan)."""
+        key = (step.get("image"), step.get("size"), step["spid"], step["version"])
+        with self._lock:
+            if key not in self._images:
+                if step.get("image"):
+                    with open(step["image"], "rb") as f:
+                        self._images[key] = f.read()
+                else:
+                    signer = self.pki.sp("sp-" + _safe(step["spid"]), step["spid"])
+                    self._images[key] = sp_kit.make_image(signer, size=step["size"],
+                                                          seed=step["version"])
+            return self._images[key]
+
+    def token_issuer(self, key_file=None):
+        with self._lock:
+            if key_file not in self._issuers:
+                self._issuers[key_file] = TokenIssuer(key_file)
+            return self._issuers[key_file]
 
     def new_tam(self):
         with self._lock:
             return Tam(self.pki, self.tamid, dev=self.dev)
 
     def sp_credential(self, spid):
-        safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in spid)
         with self._lock:
-            return self.pki.sp("sp-" + safe, spid)
+            return self.pki.sp("sp-" + _safe(spid), spid)
 
     @property
     def url(self):
@@ -557,7 +595,28 @@ class TamServer(http.server.ThreadingHTTPServer):
         return self.run_ta_step(run, step)
 
     def run_ta_step(self, run, step):
-        raise PlanError("this kit has no TA messages yet for %s" % step["step"])
+        tam, send, name = run.tam, run.send, step["step"]
+        if name in ("install-ta", "update-ta"):
+            image = self.image(step)
+            fn = tam.install_ta if name == "install-ta" else tam.update_ta
+            r = fn(send, step["spid"], step["sdid"], step["taid"], image, taver=step["version"],
+                   nested=step.get("nested", False), nextdsi=True)
+            self._check(tam, r, step)
+            return {"bytes": len(image), "sha256": hashlib.sha256(image).hexdigest()}
+        if name == "delete-ta":
+            r = tam.delete_ta(send, step["spid"], step["sdid"], step["taid"], nextdsi=True)
+            self._check(tam, r, step)
+            return {}
+        # verify-token: the token message is not signed; its answer is the
+        # claims the device accepted, or an error
+        token = self.token_issuer(step.get("key")).issue(step["cpuid"])
+        r = check_token_response(send(token_request(token)))
+        want = step.get("expect", "pass")
+        if want == "pass" and not (r.ok and r.claims.get("cpuid") == step["cpuid"]):
+            raise StepFailed("the device refused the token: %s" % (r.error or r.claims))
+        if want == "fail" and r.ok:
+            raise StepFailed("the device accepted a token it should refuse")
+        return {"token": "accepted" if r.ok else "refused"}
 
     @staticmethod
     def _check(tam, r, step):
