@@ -120,7 +120,11 @@ TEST_F(Memory, JoseBuffersGoToTheBufferHeapOfTheCommand) {
       EXPECT_EQ(heap_used_bytes(), 0u) << "the release found the buffer heap";
     }
   }
-  EXPECT_EQ(std::count(region.begin(), region.end(), 'p'), 0) << "released blocks of the buffer heap are zeroed";
+  // A run of the payload's bytes, not a single one: the heap's own block
+  // headers may hold that byte value by chance.
+  const std::string run(32, 'p');
+  EXPECT_EQ(std::search(region.begin(), region.end(), run.begin(), run.end()), region.end())
+      << "released blocks of the buffer heap are zeroed";
 }
 
 TEST_F(Memory, ACommandFreesEverythingZeroed) {
