@@ -14,15 +14,7 @@ QUORLAN_UNBUILT_HANDLER(OTrPHandleGetDeviceStateRequest, "GetDeviceTEEStateReque
 QUORLAN_UNBUILT_HANDLER(OTrPHandleCreateSDRequest, "CreateSDRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleUpdateSDRequest, "UpdateeSDRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleDeleteSDRequest, "DeleteSDRequest")
-QUORLAN_UNBUILT_HANDLER(OTrPHandleGetTAInformationRequest, "GetTAInformationRequest")
-QUORLAN_UNBUILT_HANDLER(GetTAVersionRequest, "GetTAVersonRequest")
-QUORLAN_UNBUILT_HANDLER(OTrPHandleUpdateRootCaRequest, "UpdateRootCaRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleTEEKeyPrepareRequest, "TEEKeyPrepareRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleInsertTEEKeyRequest, "InsertTEEKeyRequest")
-QUORLAN_UNBUILT_HANDLER(OTrPHandleCalibrateSafetyTimeRequest, "CalibrateSafetyTimeRequest")
 QUORLAN_UNBUILT_HANDLER(OTrPHandleCheckTEEKeyRequest, "CheckTEEKeyRequest")
 QUORLAN_UNBUILT_HANDLER(test_handle_message, "TestRequest")
-
-__attribute__((weak)) int otrp_factory_reset(void) {
-  return otrp_answer_unrecognised("FactoryResetRequest", otrp_dispatch_buffer());
-}

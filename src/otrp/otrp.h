@@ -86,6 +86,12 @@ bool jwt_verify(json_t *token, json_t *jwk);
 // jwt_verify with the JWK, or with the built-in token key when it is null.
 bool at_verify(json_t *token, json_t *jwk);
 
+// Maintenance. The root CA update stores nothing and always gives -1 (a TAM
+// may not replace the anchor that authenticates TAMs); the factory reset
+// clears nothing and gives 0.
+int otrp_update_root_ca(json_t *content);
+int fr_clean_all_data(void);
+
 // Releases a JWK that may hold private members, clearing them first when this
 // is the last reference (plain json_decref leaves them in freed memory).
 void otrp_jwk_release(json_t *jwk);

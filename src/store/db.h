@@ -64,6 +64,7 @@ int dm_is_ta_exist(const char *taid, const char *sdid, const char *spid, const c
 int dm_is_spcert_exist(const char *cert_name, const char *sdid, const char *spid, const char *tamid);
 int dm_is_aik_exist(const char *spid, const char *tamid);
 spcert_record *dm_get_spcert(const char *sdid, const char *spid, const char *tamid);
+// The first SD holding the TA under an SP of that name, over all TAMs in order.
 sd_record *dm_get_sdid(const char *spid, const char *taid);
 
 // Changes.

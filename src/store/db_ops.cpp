@@ -219,10 +219,14 @@ sd_record *dm_get_sdid(const char *spid, const char *taid) {
     TZ_ERR("tam is null");
     return nullptr;
   }
+  // Every TAM that knows the SP, and every SD of the SP there, in list order:
+  // the first SD that holds the TA.
   for (tam_record *tam = db_tam_head(); tam; tam = tam->next) {
     sp_record *sp = find_sp(tam, spid);
-    if (sp == nullptr) return nullptr;
-    if (sp->sd_count >= 1 && sp->sd_list && db_search_ta(sp->sd_list, taid)) return sp->sd_list;
+    if (sp == nullptr) continue;
+    for (sd_record *sd = sp->sd_list; sd; sd = sd->next) {
+      if (db_search_ta(sd, taid)) return sd;
+    }
   }
   return nullptr;
 }

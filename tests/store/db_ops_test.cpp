@@ -360,7 +360,7 @@ TEST_F(DbOpsTest, RenamesMayLandOnSiblings) {
   EXPECT_EQ(dm_new_spid("sp_q", "sp_r", "tam"), -1);
 }
 
-TEST_F(DbOpsTest, GetSdidLooksInTheFirstSdOfTheSpOnly) {
+TEST_F(DbOpsTest, GetSdidLooksInEverySdOfTheSpUnderEveryTam) {
   tz_clear_log_cache();
   EXPECT_EQ(dm_get_sdid("sp", "ta"), nullptr);
   EXPECT_NE(log_cache().find("dm_get_sdid:"), std::string::npos);
@@ -379,9 +379,11 @@ TEST_F(DbOpsTest, GetSdidLooksInTheFirstSdOfTheSpOnly) {
   struct Case {
     const char *spid, *taid, *sdid;  // sdid null: none found
   } cases[] = {
-      {"sp", "ta_1", "sd_1"},         {"sp", "ta_2", nullptr},  // second SD of its SP
+      {"sp", "ta_1", "sd_1"},         {"sp", "ta_2", "sd_2"},   // second SD of its SP
       {"sp", "ta_3", "sd_3"},                                 // the next TAM's SP
-      {"sp_only2", "ta_4", nullptr},                          // the first TAM lacks the SP
+      {"sp_only2", "ta_4", "sd_4"},                           // the first TAM lacks the SP
+      {"sp_only2", "ta_1", nullptr},                          // another SP's TA
+      {"sp", "ta_4", nullptr},
       {"sp", "ta_x", nullptr},        {nullptr, "ta_1", nullptr},
       {"sp", nullptr, nullptr},
   };

@@ -74,10 +74,14 @@ MESSAGES = {
                   "UpdateTATBSResponse"),
     "delete_ta": ("DeleteTARequest", "DeleteTATBSRequest", "DeleteTAResponse",
                   "DeleteTATBSResponse"),
+    "root_ca": ("UpdateRootCaRequest", "TBSRequest", "UpdateRootCAResponse",
+                "UpdateRootCATBSResponse"),
 }
 # the TA messages answer with the common content and nothing else
 TA_REQUESTS = {MESSAGES[k][0] for k in ("install_ta", "update_ta", "delete_ta")}
 COMMON_CONTENT = {"status", "reason", "did", "dsi", "nextnonce"}
+# Signed answers whose TBS response carries its "status" and no content.
+NO_CONTENT = {"UpdateRootCAResponse"}
 RESPONSE_OF = {v[0]: (v[2], v[3]) for v in MESSAGES.values()}
 
 _JWE_ALGS = ["RSA1_5", "RSA-OAEP", "RSA-OAEP-256", "A128CBC-HS256", "A192CBC-HS384",
@@ -567,6 +571,20 @@ class Tam:
             content = self.content(did, tsmid, spid=spid, sdid=sdid, taid=taid)
         return self._message("delete_ta", content, **kw)
 
+    def update_root_ca_request(self, rootca=None, *, content=None, did=DEFAULT, tsmid=DEFAULT,
+                               **kw):
+        """UpdateRootCaRequest: TBS "TBSRequest" with "ver", "rid", "tid", the
+        last "nonce" and content {"did", "tsmid", "rootca"} (rootca: a
+        certificate, Credential or PEM text; None: this TAM's issuer). The
+        request carries no "nextdsi" or "dsihash"."""
+        if content is None:
+            if rootca is None:
+                rootca = self.cred.chain[-1] if self.cred.chain else self.cred.cert
+            content = self.content(did, tsmid, rootca=_pem(rootca))
+        kw.setdefault("freshness", False)
+        kw.setdefault("nonce", self.nonce)
+        return self._message("root_ca", content, **kw)
+
     # -- responses -------------------------------------------------------------
     def open_response(self, text, request_name=None, request=None):
         """Check and open a device answer to request `request_name` (default:
@@ -599,6 +617,12 @@ class Tam:
         if not isinstance(doc, dict) or tbs_name not in doc:
             raise ResponseError("response payload has no %s: %r" % (tbs_name, doc))
         tbs = doc[tbs_name]
+        if resp_name in NO_CONTENT:
+            if "content" in tbs:
+                raise ResponseError("%s carries content" % tbs_name)
+            if self.strict:
+                self._check_header(request, request_name, tbs)
+            return Response(text, raw, resp_name, True, tbs)
         if "content" not in tbs:
             raise ResponseError("%s has no content" % tbs_name)
         content, header = self.decrypt(tbs["content"])
@@ -614,14 +638,7 @@ class Tam:
         if header.get("alg") != "RSA-OAEP-256":
             raise ResponseError("response content wrapped with %r, not RSA-OAEP-256"
                                 % header.get("alg"))
-        if tbs.get("ver") != "2.0":
-            raise ResponseError("response \"ver\" is %r" % tbs.get("ver"))
-        sent = self._sent_tbs(request, request_name)
-        if sent is not None:
-            for m in ("rid", "tid"):
-                if isinstance(sent.get(m), str) and sent[m] and tbs.get(m) != sent[m]:
-                    raise ResponseError("response %s %r does not echo the request's %r"
-                                        % (m, tbs.get(m), sent[m]))
+        self._check_header(request, request_name, tbs)
         if not isinstance(content, dict):
             raise ResponseError("response content is not an object: %r" % (content,))
         if "did" in content and content["did"] != self.did:
@@ -633,6 +650,17 @@ class Tam:
         nn = content.get("nextnonce")
         if not (isinstance(nn, str) and re.fullmatch(r"[0-9a-f]{64}", nn)):
             raise ResponseError("response nextnonce %r is not 64 lowercase hex digits" % (nn,))
+
+    def _check_header(self, request, request_name, tbs):
+        """"ver" "2.0" and, given the request, its "rid" and "tid" echoed."""
+        if tbs.get("ver") != "2.0":
+            raise ResponseError("response \"ver\" is %r" % tbs.get("ver"))
+        sent = self._sent_tbs(request, request_name)
+        if sent is not None:
+            for m in ("rid", "tid"):
+                if isinstance(sent.get(m), str) and sent[m] and tbs.get(m) != sent[m]:
+                    raise ResponseError("response %s %r does not echo the request's %r"
+                                        % (m, tbs.get(m), sent[m]))
 
     @staticmethod
     def _sent_tbs(req, request_name):
@@ -752,6 +780,10 @@ class Tam:
         if r.ok:
             self.model.delete_ta(taid, spid, sdid)
         return r
+
+    def update_root_ca(self, send, rootca=None, **kw):
+        """The root CA update; the device stores nothing and answers signed "fail"."""
+        return self.exchange(send, self.update_root_ca_request(rootca, **kw))
 
     def adopt_dsi(self, dsi):
         """Take the device's report as this TAM's model (an operator picking up
