@@ -24,6 +24,7 @@ void sleep_ms(long ms) {
 class QueryMessagesTest : public HandlerTest {};
 
 TEST_F(QueryMessagesTest, CalibrationReadsAsMidnightPlusTheUptimeOfTheSameBoot) {
+  sleep_ms(200);  // calibrated well after the boot, so that a new boot reads as one
   host_result r = send(
       R"({"CalibrateSafetyTimeRequest": {"year": 2026, "month": 0, "day": 1, "hour": 0, "minute": 0, "second": 0}})");
   ASSERT_EQ(r.response, R"({"CalibrateSafetyTimeResponse": {"status": "pass"}})");
