@@ -44,13 +44,18 @@ int VerifyRequestIdentity(json_t *request, json_t *jwk) {
 }
 
 json_t *DecodeTBSRequest(json_t *request, const char *tbs_name) {
+  return DecodeTBSRequestIn(request, tbs_name, nullptr);
+}
+
+json_t *DecodeTBSRequestIn(json_t *request, const char *tbs_name, cmd_buffer *scratch) {
   if (!tbs_name) {
-    TZ_ERR("args is invalid.");
+    TZ_ERR_AS("DecodeTBSRequest", "args is invalid.");
     return nullptr;
   }
-  JsonPtr doc(otrp_decode_payload_object(request));
+  JsonPtr doc(scratch && scratch->data ? otrp_decode_payload_object_in(request, scratch->data, scratch->size)
+                                       : otrp_decode_payload_object(request));
   if (!doc) {
-    TZ_ERR("decode payload fail");
+    TZ_ERR_AS("DecodeTBSRequest", "decode payload fail");
     return nullptr;
   }
   // A reference of the caller's own keeps the TBS request alive after the

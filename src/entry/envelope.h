@@ -11,6 +11,11 @@ int VerifyRequestIdentity(json_t *request, json_t *jwk);
 // Removes "payload" from the request; returns a new reference to the TBS
 // request object (json_decref it), or null.
 json_t *DecodeTBSRequest(json_t *request, const char *tbs_name);
+// The same, decoding through the command buffer: its content (the request
+// text, already parsed) is overwritten with the decoded payload text, which
+// the normal world sent in the first place, so that a large request is not
+// held in the heap once more. The response is written over it afterwards.
+json_t *DecodeTBSRequestIn(json_t *request, const char *tbs_name, cmd_buffer *scratch);
 int VerifyRequest(json_t *tbs);
 json_t *DecryptContent(json_t *tbs);
 int VerifyCommonContent(json_t *content);

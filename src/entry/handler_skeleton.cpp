@@ -105,7 +105,7 @@ struct Composer {
 }  // namespace
 
 int32_t otrp_open_envelope(const char *printed, json_t *msg, const char *tbs_name,
-                           int32_t code_no_tbs, otrp_envelope_in *in) {
+                           int32_t code_no_tbs, otrp_envelope_in *in, cmd_buffer *scratch) {
   in->request = msg;
   if (!msg) {
     TZ_ERR_AS(printed, "args is invalid.");
@@ -126,7 +126,7 @@ int32_t otrp_open_envelope(const char *printed, json_t *msg, const char *tbs_nam
     TZ_ERR_AS(printed, "request identity is invalid");
     return code;
   }
-  in->tbs.reset(DecodeTBSRequest(msg, tbs_name));
+  in->tbs.reset(DecodeTBSRequestIn(msg, tbs_name, scratch));
   if (!in->tbs) {
     TZ_ERR_AS(printed, "get tbs request fail");
     return code_no_tbs;
@@ -143,7 +143,7 @@ int otrp_run_handler(const otrp_handler_desc *desc, json_t *msg, cmd_buffer *buf
   JsonPtr content;
 
   // Steps 1 to 7: any failure is answered with the default error response.
-  int32_t code = otrp_open_envelope(name, msg, desc->tbs_name, desc->code_no_tbs, &in);
+  int32_t code = otrp_open_envelope(name, msg, desc->tbs_name, desc->code_no_tbs, &in, buf);
   ctx.tbs = in.tbs.get();
   if (code == 0) {
     code = VerifyRequest(ctx.tbs);

@@ -146,5 +146,7 @@ struct otrp_envelope_in {
 };
 // 0 when the TBS request was read; otherwise the failing step's code (7, the
 // identity code 7/10, or code_no_tbs), every failure logged under `printed`.
+// With a command buffer, the TBS request is decoded through it
+// (DecodeTBSRequestIn).
 int32_t otrp_open_envelope(const char *printed, json_t *msg, const char *tbs_name,
-                           int32_t code_no_tbs, otrp_envelope_in *in);
+                           int32_t code_no_tbs, otrp_envelope_in *in, cmd_buffer *scratch = nullptr);

@@ -61,6 +61,9 @@ json_t *otrp_generate_session_key(void);
 bool otrp_delete_session_key(void);
 json_t *otrp_decrypt_jwe(json_t *jwe, json_t *jwk);
 json_t *otrp_decode_payload_object(json_t *jws);
+// The same, the base64url-decoded text placed in the caller's scratch area
+// (when it fits there) instead of a heap buffer of its own.
+json_t *otrp_decode_payload_object_in(json_t *jws, uint8_t *scratch, size_t scratch_len);
 int otrp_get_object_value(json_t *obj, const char *name, uint8_t **buf, uint32_t *len, int decode);
 int otrp_decode_payload(json_t *obj, uint8_t **buf, uint32_t *len);
 json_t *otrp_root_sign(const uint8_t *data, uint32_t len);

@@ -11,10 +11,23 @@ extern "C" {
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 
-json_t *otrp_decode_payload_object(json_t *jws) {
-  json_t *decoded = jose_b64_dec_load(json_object_get(jws, "payload"));
+json_t *otrp_decode_payload_object(json_t *jws) { return otrp_decode_payload_object_in(jws, nullptr, 0); }
+
+json_t *otrp_decode_payload_object_in(json_t *jws, uint8_t *scratch, size_t scratch_len) {
+  json_t *payload = json_object_get(jws, "payload");
+  const size_t len = payload ? jose_b64_dec(payload, nullptr, 0) : SIZE_MAX;
+  if (!scratch || len == SIZE_MAX || len > scratch_len) {
+    json_t *decoded = jose_b64_dec_load(payload);
+    json_object_del(jws, "payload");
+    return decoded;
+  }
+  // The decoded text goes into the scratch area and the encoded one is
+  // released before the text is parsed: a large payload is then held once
+  // in the heap (parsed), not three times.
+  const bool ok = jose_b64_dec(payload, scratch, len) == len;
   json_object_del(jws, "payload");
-  return decoded;
+  if (!ok) return nullptr;
+  return json_loadb(reinterpret_cast<const char *>(scratch), len, JSON_DECODE_ANY, nullptr);
 }
 
 int otrp_get_object_value(json_t *obj, const char *name, uint8_t **buf, uint32_t *len, int decode) {

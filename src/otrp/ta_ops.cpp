@@ -9,6 +9,9 @@
 // current allocator (the buffer heap when the command brought one), the JWE
 // it came from is dropped at once, and the buffer is cleared and released on
 // every path. Storing it takes one more copy (the store's encrypted record).
+// What limits the size in practice is the JSON parse of the request, whose
+// largest string (the payload in standard mode, the image's ciphertext in
+// nested mode) needs about twice its length at once.
 #include <jansson.h>
 extern "C" {
 #include <jose/b64.h>
@@ -39,16 +42,26 @@ class TaImage {
   TaImage(const TaImage &) = delete;
   TaImage &operator=(const TaImage &) = delete;
   ~TaImage() { reset(); }
+  // From the current allocator (the buffer heap when the command brought
+  // one), else from the platform heap.
   bool allocate(size_t cap) {
     reset();
     p_ = static_cast<uint8_t *>(mem_malloc(cap));
+    platform_ = false;
+    if (!p_ && mem_get_alloc_mode() == 1) {
+      p_ = static_cast<uint8_t *>(tz_malloc(cap));
+      platform_ = true;
+    }
     cap_ = p_ ? cap : 0;
     return p_ != nullptr;
   }
   void reset() {
     if (p_) {
       secure_zero(p_, cap_);
-      mem_free(p_);
+      if (platform_)
+        tz_free(p_);
+      else
+        mem_free(p_);
     }
     p_ = nullptr;
     cap_ = len_ = 0;
@@ -60,6 +73,7 @@ class TaImage {
 
  private:
   uint8_t *p_ = nullptr;
+  bool platform_ = false;
   size_t cap_ = 0;
   size_t len_ = 0;
 };

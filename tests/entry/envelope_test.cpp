@@ -159,6 +159,36 @@ TEST_F(EnvelopeTest, DecodeTbsRequestRemovesPayloadAndOutlivesTheDocument) {
   EXPECT_STREQ(json_string_value(json_object_get(got, "rid")), "r-9");
 }
 
+TEST_F(EnvelopeTest, DecodeTbsRequestThroughTheCommandBuffer) {
+  Json tbs(json_pack("{s:s, s:s}", "rid", "r-9", "big", std::string(5000, 'q').c_str()));
+  std::vector<uint8_t> area(8192, 0xA5);
+  cmd_buffer scratch{area.data(), static_cast<uint32_t>(area.size())};
+  Json req = request("CreateSDTBSRequest", tbs.get());
+  const std::string decoded = b64_text(json_object_get(req.get(), "payload"));
+  Json got(DecodeTBSRequestIn(req.get(), "CreateSDTBSRequest", &scratch));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(dumps(got.get()), dumps(tbs.get()));
+  EXPECT_EQ(json_object_get(req.get(), "payload"), nullptr);
+  // The buffer holds the decoded text the TAM sent, nothing else changed.
+  EXPECT_EQ(std::string(area.begin(), area.begin() + decoded.size()), decoded);
+  EXPECT_TRUE(std::all_of(area.begin() + decoded.size(), area.end(), [](uint8_t b) { return b == 0xA5; }));
+
+  // A buffer too small for the text is left alone.
+  std::vector<uint8_t> small(100, 0xA5);
+  cmd_buffer tiny{small.data(), static_cast<uint32_t>(small.size())};
+  Json req2 = request("CreateSDTBSRequest", tbs.get());
+  Json got2(DecodeTBSRequestIn(req2.get(), "CreateSDTBSRequest", &tiny));
+  ASSERT_TRUE(got2);
+  EXPECT_EQ(dumps(got2.get()), dumps(tbs.get()));
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xA5; }));
+
+  tz_clear_log_cache();
+  Json bad(json_pack("{s:s}", "payload", pki::b64url("not json").c_str()));
+  EXPECT_EQ(DecodeTBSRequestIn(bad.get(), "T", &scratch), nullptr);
+  EXPECT_NE(log().find("[ERR]DecodeTBSRequest:"), std::string::npos);
+  EXPECT_NE(log().find("decode payload fail"), std::string::npos);
+}
+
 TEST_F(EnvelopeTest, DecodeTbsRequestFailures) {
   Json tbs(json_object());
   EXPECT_EQ(DecodeTBSRequest(request("T", tbs.get()).get(), nullptr), nullptr);

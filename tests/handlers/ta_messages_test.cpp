@@ -11,6 +11,7 @@
 #include "entry/otrp_err.h"
 #include "handler_test_util.h"
 #include "handlers/handlers.h"
+#include "host/heap.h"
 #include "otrp/otrp.h"
 #include "platform/fts.h"
 #include "store/db.h"
@@ -97,8 +98,11 @@ class TaMessagesTest : public handler_test::ProvisionedTest {
   // The answer's content: its "status" and its "reason" ("" when none).
   std::string outcome(const Message &m, bool *err_log = nullptr) {
     Json a = answer();
-    if (err_log) *err_log = json_object_get(a.get(), "err-log") != nullptr;
-    Json c = handler_test::open_signed_answer(a.get(), m.response_name, m.tbs_response_name);
+    return outcome_of(m, a.get(), err_log);
+  }
+  static std::string outcome_of(const Message &m, json_t *a, bool *err_log = nullptr) {
+    if (err_log) *err_log = json_object_get(a, "err-log") != nullptr;
+    Json c = handler_test::open_signed_answer(a, m.response_name, m.tbs_response_name);
     const char *status = json_string_value(json_object_get(c.get(), "status"));
     const char *reason = json_string_value(json_object_get(c.get(), "reason"));
     return std::string(status ? status : "<no status>") + (reason ? std::string(" ") + reason : "");
@@ -281,6 +285,72 @@ TEST_F(TaMessagesTest, DeleteRemovesTheTaAndAnUnknownOneIsAGeneralError) {
   Json h = request(kDelete, hostile.get(), nullptr);
   EXPECT_EQ(run(kDelete, h.get()), ERR_GENERAL_ERROR);
   EXPECT_GT(fts_get_file_size("nonce"), 0u);
+}
+
+TEST_F(TaMessagesTest, AnImageWithoutRoomIsRefusedAndThePreviousOneStays) {
+  Json c = content("app", 1);
+  Json req = request(kInstall, c.get(), &image_);
+  ASSERT_EQ(run(kInstall, req.get()), 0);
+  const std::string big = image(3, 300000);
+  for (const Message *m : {&kInstall, &kUpdate}) {
+    SCOPED_TRACE(m->tbs_name);
+    Json c2 = content("app", 2);
+    Json big_req = request(*m, c2.get(), &big);
+    const size_t saved = host_heap_limit();
+    host_heap_set_limit(host_heap_live_bytes() + 250000);
+    const int rc = run(*m, big_req.get());
+    host_heap_set_limit(saved);
+    EXPECT_EQ(rc, m == &kInstall ? ERR_TA_INVALID : ERR_GENERAL_ERROR);
+    EXPECT_EQ(outcome(*m), m == &kInstall ? "fail ERR_TA_INVALID" : "fail ERR_GENERAL_ERROR");
+    EXPECT_NE(log().find("no memory for a ta bin of 300272 bytes"), std::string::npos) << log();
+    EXPECT_TRUE(fetch("app") == image_) << "served bytes differ";
+    EXPECT_EQ(recorded_version("app"), 1);
+  }
+}
+
+// The largest image this fixture sends: 1 MiB, signature included.
+constexpr size_t kMiB = 1u << 20;
+
+TEST_F(TaMessagesTest, OneMebibyteTaInstallsInBothModesWithTheDefaultLimits) {
+  const std::string big = image(3, kMiB - 256);
+  ASSERT_EQ(big.size(), kMiB);
+  struct Case {
+    const char *name;
+    Mode mode;
+    uint32_t heap;  // heap region of the command (0: none)
+  };
+  const Case cases[] = {{"standard", Mode::standard, 0},
+                        {"nested", Mode::nested, 0},
+                        {"standard, buffer heap", Mode::standard, 2 * kMiB},
+                        {"nested, buffer heap", Mode::nested, 2 * kMiB}};
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Json c = content("big", 7);
+    if (cs.mode == Mode::nested)
+      json_object_set_new(c.get(), "ta_info", json_pack("{s:s, s:s}", "ta_hash", pki::b64url(sha256(big)).c_str(),
+                                                        "alg", "BASE64_OVER_SHA256"));
+    Json req = request(kInstall, c.get(), &big, cs.mode);
+    Json msg(json_pack("{s:O}", "InstallTARequest", req.get()));
+    const std::string text = otrp_test::dumps(msg.get(), JSON_COMPACT);
+    host_heap_reset_peak();
+    host_result r = send(text, 0, 0, cs.heap);
+    const size_t peak = host_heap_peak_bytes();
+    RecordProperty(std::string("platform_heap_peak_") + (cs.mode == Mode::nested ? "nested" : "standard") +
+                       (cs.heap ? "_buffer_heap" : ""),
+                   std::to_string(peak));
+    Json a(json_loads(r.response.c_str(), 0, nullptr));
+    EXPECT_EQ(outcome_of(kInstall, a.get()), "pass") << r.response.substr(0, 400) << "\n" << cache_text();
+    EXPECT_TRUE(fetch("big") == big) << "served bytes differ";
+    EXPECT_EQ(recorded_version("big"), 7);
+
+    Json d = content("big");
+    Json del = request(kDelete, d.get(), nullptr);
+    Json del_msg(json_pack("{s:O}", "DeleteTARequest", del.get()));
+    host_result dr = send(otrp_test::dumps(del_msg.get()), 0, 0, cs.heap);
+    Json da(json_loads(dr.response.c_str(), 0, nullptr));
+    EXPECT_EQ(outcome_of(kDelete, da.get()), "pass");
+    EXPECT_EQ(fetch("big"), "<refused>");
+  }
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "otrp/otrp_codes.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
 #include "otrp_test_util.h"
 #include "platform/fts.h"
+#include "platform/tz_mem.h"
 #include "host/heap.h"
 #include "store/db.h"
 #include "store/km.h"
@@ -393,6 +396,34 @@ TEST_F(TaOpsTest, AnImageWithoutRoomFailsCleanlyAndKeepsThePreviousOne) {
     EXPECT_TRUE(logged(cs.line)) << otrp_test::log_cache();
     EXPECT_EQ(stored("app"), image_);
     EXPECT_EQ(recorded_version("app"), 1);
+  }
+}
+
+TEST_F(TaOpsTest, TheImageTakesThePlatformHeapWhenTheBufferHeapHasNoRoom) {
+  Json first = tbs_with(image_);
+  Json c0 = content("app", 3);
+  ASSERT_EQ(otrp_install_ta(first.get(), c0.get()), 0);  // the TA's record exists from here on
+  for (size_t region_size : {size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE(region_size);
+    std::vector<uint8_t> region(region_size);
+    heap_init(region.data(), region.size());
+    mem_set_malloc_func(heap_malloc);
+    mem_set_calloc_func(heap_calloc);
+    mem_set_realloc_func(heap_realloc);
+    mem_set_free_func(heap_free);
+    mem_set_alloc_mode(1);
+    const std::string img = image(1, 200000);
+    Json tbs = tbs_with(img);
+    Json c = content("app", 4);
+    const size_t live = host_heap_live_bytes();
+    const int rc = otrp_install_ta(tbs.get(), c.get());
+    const size_t after = host_heap_live_bytes();
+    mem_use_platform_allocator();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(after, live) << "everything is given back";
+    EXPECT_TRUE(stored("app") == img);
+    // What the image used of the region is cleared.
+    EXPECT_TRUE(std::all_of(region.begin() + 64, region.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 
