@@ -95,6 +95,10 @@ bool at_verify(json_t *token, json_t *jwk);
 int otrp_update_root_ca(json_t *content);
 int fr_clean_all_data(void);
 
+// The JOSE library's self-test: base64url, signing, encryption, JWE, JWS, in
+// that order. 0 when every step passed.
+int jose_test(void);
+
 // Releases a JWK that may hold private members, clearing them first when this
 // is the last reference (plain json_decref leaves them in freed memory).
 void otrp_jwk_release(json_t *jwk);

@@ -27,6 +27,9 @@ constexpr int FTS_ERR_RM = 0x7A00000E;                         // the file canno
 
 void fts_set_root_path_to_data(void);
 void fts_set_root_path_to_persist(void);
+// On: every name stands for its self-test file "." name ".fts-test" of the
+// same root, apart from the live files (the database self-test). Off: live.
+void fts_set_selftest_names(int on);
 int fts_open(const char *name, int flags);
 int fts_creat(const char *name, int mode);
 int fts_close(int fd);

@@ -50,6 +50,16 @@ int dm_update_data_base(void);
 int dm_data_base_deinit(void);
 int dump_data_base(void);
 int creat_data_base(void);
+// The live database detached from the store for a self-test, and put back:
+// aside leaves an empty database (with saves not held); restore releases
+// whatever the store holds then and reattaches the live one. Neither
+// allocates or fails.
+struct dm_live_state {
+  tam_record *tams;
+  int save_held;
+};
+void dm_set_live_aside(dm_live_state *out);
+void dm_restore_live(const dm_live_state *in);
 tam_record *dm_get_tam_list(void);   // first TAM record, or null
 // 1 while saves are held because "sd_data_base" exists but its last load
 // stopped early (its bytes are kept beside it); a later complete load ends it.

@@ -512,6 +512,19 @@ int dump_data_base(void) {
 
 int dm_data_base_save_held(void) { return g_save_held ? 1 : 0; }
 
+void dm_set_live_aside(dm_live_state *out) {
+  out->tams = g_tam_list;
+  out->save_held = g_save_held ? 1 : 0;
+  g_tam_list = nullptr;
+  g_save_held = false;
+}
+
+void dm_restore_live(const dm_live_state *in) {
+  dm_data_base_deinit();
+  g_tam_list = in->tams;
+  g_save_held = in->save_held != 0;
+}
+
 // ---- self-test fixture ----
 
 int creat_data_base(void) {

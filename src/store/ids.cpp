@@ -23,6 +23,8 @@ constexpr std::string_view kDataBasePrefix = "sd_data_base";
 
 // A whole-file write of the store puts its new record in "." name ".fts-new".
 constexpr std::string_view kStoreNewSuffix = ".fts-new";
+// The database self-test's files are "." name ".fts-test".
+constexpr std::string_view kStoreSelfTestSuffix = ".fts-test";
 
 bool is_lower_hex_64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -63,6 +65,7 @@ const char *db_file_id_problem(const char *id) {
   if (ends_with(s, "_pd")) return "ends in _pd";
   if (starts_with(s, kDataBasePrefix)) return "names the database file";
   if (starts_with(s, ".") && ends_with(s, kStoreNewSuffix)) return "names a record being written";
+  if (starts_with(s, ".") && ends_with(s, kStoreSelfTestSuffix)) return "names a self-test file";
   for (std::string_view r : kReservedNames) {
     if (s == r) return "is a name the store keeps";
   }

@@ -220,8 +220,10 @@ TEST_F(Fts, BothRoots) {
 }
 
 TEST_F(Fts, NamesThatAreNotOnePlainComponentAreRefused) {
-  // Names of the form a whole-file write uses beside its file are kept for it.
-  const char *names[] = {"a/b", ".", "..", "", "../x", "/etc", "x/", ".a.fts-new", ".fts-new"};
+  // Names of the form a whole-file write uses beside its file are kept for
+  // it, and those of the self-test's files for the self-test.
+  const char *names[] = {"a/b", ".", "..", "", "../x", "/etc", "x/", ".a.fts-new", ".fts-new",
+                         ".a.fts-test", ".fts-test"};
   for (const char *n : names) {
     SCOPED_TRACE(n);
     EXPECT_LT(fts_open(n, 0x242), 0);
@@ -243,8 +245,24 @@ TEST_F(Fts, NamesThatAreNotOnePlainComponentAreRefused) {
   EXPECT_EQ(files, 0u);
 }
 
+TEST_F(Fts, SelfTestNamesAreFilesOfTheirOwnBesideTheLiveOnes) {
+  ASSERT_EQ(write_file("a", "live"), 0);
+  fts_set_selftest_names(1);
+  EXPECT_EQ(fts_get_file_size("a"), 0u) << "the live file is not seen";
+  ASSERT_EQ(write_file("a", "test"), 0);
+  EXPECT_EQ(read_file_content("a"), "test");
+  fts_set_selftest_names(0);
+  EXPECT_EQ(read_file_content("a"), "live");
+  EXPECT_TRUE(exists(data_file(".a.fts-test")));
+  fts_set_selftest_names(1);
+  EXPECT_EQ(fts_rm("a"), 0);
+  fts_set_selftest_names(0);
+  EXPECT_FALSE(exists(data_file(".a.fts-test")));
+  EXPECT_EQ(read_file_content("a"), "live");
+}
+
 TEST_F(Fts, NamesNearTheNewRecordFormAreOrdinary) {
-  for (const char *n : {"a.fts-new", ".a.fts-ne", ".a", "..a.fts-new2", "fts-new"}) {
+  for (const char *n : {"a.fts-new", ".a.fts-ne", ".a", "..a.fts-new2", "fts-new", "a.fts-test"}) {
     SCOPED_TRACE(n);
     ASSERT_EQ(write_file(n, "data"), 0);
     EXPECT_EQ(read_file_content(n), "data");

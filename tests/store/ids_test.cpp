@@ -19,7 +19,8 @@ TEST(FileIdCheck, RefusesNamesThatReachOtherFiles) {
   const std::string hex64 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const char *refused[] = {
       "", "/", "a/b", "../x", "/etc", ".", "..", "x_pd", "_pd", "sd_data_base",
-      "sd_data_base.unloaded", "sd_data_base.tmp", ".sd_data_base.fts-new", ".nonce.fts-new", "nonce", "tee_session_key", "basetime", "fid",
+      "sd_data_base.unloaded", "sd_data_base.tmp", ".sd_data_base.fts-new", ".nonce.fts-new",
+      ".taid_0.fts-test", ".fts-test", "nonce", "tee_session_key", "basetime", "fid",
       "project", "fts_test", "tee_priv_key", "test_tee_priv_key", "tee_crt", "test_tee_crt",
       "Orvane TAM CA1", "Orvane TAM Prod CA1", hex64.c_str(),
   };
@@ -30,7 +31,7 @@ TEST(FileIdCheck, RefusesNamesThatReachOtherFiles) {
   const std::string hex47 = hex64.substr(0, 47), upper64(64, 'A'), ok47(47, 'a');
   const char *accepted[] = {
       "ta_0000", "spid_00", "a", "...", "x.pd", "_pdx", "nonce2", "fid_x", "sd_data",
-      "tee_crt2", "x.fts-new", ".hidden", hex47.c_str(), ok47.c_str(), "com.example.ta",
+      "tee_crt2", "x.fts-new", "x.fts-test", ".x.fts-tests", ".hidden", hex47.c_str(), ok47.c_str(), "com.example.ta",
   };
   for (const char *id : accepted) EXPECT_EQ(db_file_id_problem(id), nullptr) << "'" << id << "'";
   // 64 characters never fit a name field: certificate-like names are refused
