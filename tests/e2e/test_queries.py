@@ -5,10 +5,12 @@ nonce valid), the calibration of the trusted time and its range checks, and
 the factory reset that answers nothing."""
 import json
 import os
+import shutil
+import subprocess
 import time
 import unittest
 
-from sd_common import SdTestCase, plant_ta
+from sd_common import SOURCE, SdTestCase, plant_ta
 from tam import testing
 from tam.queries import (answer, boot_ms, calibrate_request, device_time, factory_reset_request,
                          info_request, read_basetime, version_request)
@@ -253,3 +255,51 @@ class CalibrationTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class KitCommandsTest(unittest.TestCase):
+    """The kit's command line for these messages, as an operator runs it."""
+
+    def setUp(self):
+        testing.host_or_skip()
+        self.dev = testing.new_device()
+
+    def kit(self, *args):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(SOURCE, "tools"),
+                                                        env.get("PYTHONPATH")) if p)
+        return subprocess.run(["/usr/bin/python3", "-m", "tam", *args, "--device", self.dev.dir,
+                               "--host", self.dev.host], capture_output=True, text=True,
+                              env=env, timeout=300)
+
+    def test_queries_calibration_and_selftest(self):
+        r = self.kit("version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('"version": "v3.0"', r.stdout)
+        r = self.kit("info", "--taid", "ta1", "--spid", "sp1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("no SD of SP sp1 holds TA ta1", r.stdout)
+        r = self.kit("calibrate", "--at", "2026-01-01 00:00:00")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read_basetime(self.dev).calibrated, device_time(2026, 0, 1))
+        before = int(time.time())
+        r = self.kit("calibrate", "--now")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLessEqual(abs(read_basetime(self.dev).calibrated - before), 5)
+        self.assertEqual(self.kit("calibrate", "--at", "tomorrow").returncode, 1)
+        self.assertEqual(self.kit("calibrate").returncode, 2)
+        r = self.kit("selftest")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('"testcase": "all"', r.stdout)
+        r = self.kit("selftest", "no such test")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('"status": "fail"', r.stdout)
+
+    def test_update_root_ca_is_answered_signed_fail(self):
+        self.dev = testing.provisioned_device()
+        pki_dir = os.path.join(self.dev.dir, "kit-pki")
+        shutil.copytree(testing.shared_pki().dir, pki_dir)
+        r = self.kit("update-root-ca", "--pki", pki_dir)
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        self.assertIn("(signature verified)", r.stdout)
+        self.assertIn('"status": "fail"', r.stdout)

@@ -14,6 +14,11 @@
     python3 -m tam verify-token --device DIR [--key PEM] [--cpuid HEX] [--claim N=V]
     python3 -m tam serve     --listen HOST:PORT --plan PLAN --pki DIR [--records DIR]
                              [--sessions N] [--idle-timeout S] [--quiet]
+    python3 -m tam info      --device DIR --taid TA --spid SP [--ver V]
+    python3 -m tam version   --device DIR
+    python3 -m tam calibrate --device DIR (--now | --at "YYYY-MM-DD HH:MM:SS")
+    python3 -m tam selftest  --device DIR [NAME]
+    python3 -m tam update-root-ca --device DIR [--rootca PEM]
 
 The kit keeps its PKI (CA, TAM, TEE and SP keys) in DIR/tamkit/ unless
 --pki says otherwise. `provision` creates the device first when DIR holds
@@ -21,6 +26,7 @@ none yet. The SD commands first ask for the device state and take it as
 the TAM's picture of the device, as an operator picking up a device would.
 """
 import argparse
+import datetime
 import hashlib
 import json
 import os
@@ -31,6 +37,7 @@ from .device import Device, DeviceError
 from .factory import Factory, ProvisioningError, dev_tamid
 from . import sp as sp_kit
 from .pki import Pki
+from . import queries
 from .tam import ResponseError, Tam, spcert_name
 from .tokens import TokenIssuer, check_token_response, token_request
 from .util import KitError, b64u_decode
@@ -157,6 +164,76 @@ def _show_state(tam, r, label="device state"):
     print("  next nonce %s" % r.nextnonce)
 
 
+def _calibrate(send, request):
+    fields = request["CalibrateSafetyTimeRequest"]
+    print("== CalibrateSafetyTimeRequest: %04d-%02d-%02d %02d:%02d:%02d (UTC+8, month %d counted from 0)"
+          % (fields["year"], fields["month"] + 1, fields["day"], fields["hour"], fields["minute"],
+             fields["second"], fields["month"]))
+    status = queries.answer(send(request), "CalibrateSafetyTimeResponse")
+    _show("  answer", status)
+    if status.get("status") != "pass":
+        raise KitError("the device refused the calibration")
+    print()
+    return status
+
+
+def cmd_info(args):
+    dev = _device(args)
+    text = dev.run_one(queries.info_request(args.taid, args.spid, args.ver))
+    inner = queries.answer(text, "GetTAInformationResponse")
+    _show("GetTAInformationResponse", inner)
+    print("  %s" % ("held by SD %s" % inner["sdid"] if "sdid" in inner else
+                    "no SD of SP %s holds TA %s" % (args.spid, args.taid)))
+    return 0
+
+
+def cmd_version(args):
+    _show("GetTAVersionResponse", queries.answer(_device(args).run_one(queries.version_request()),
+                                                 "GetTAVersionResponse"))
+    return 0
+
+
+def cmd_calibrate(args):
+    dev = _device(args)
+    if args.now:
+        request = queries.calibrate_now_request()
+    else:
+        try:
+            when = datetime.datetime.strptime(args.at, "%Y-%m-%d %H:%M:%S")
+        except ValueError:
+            raise KitError("--at wants \"YYYY-MM-DD HH:MM:SS\" (the device's UTC+8): %r" % args.at)
+        request = queries.calibrate_request(when)
+    _calibrate(dev.run_one, request)
+    return 0
+
+
+def cmd_selftest(args):
+    dev = _device(args)
+    doc = queries.answer(dev.run_one(queries.test_request(args.name)), "TestResponse")
+    _show("TestResponse", doc)
+    return 0 if doc.get("status") == "pass" else 1
+
+
+def cmd_update_root_ca(args):
+    def act(tam, send):
+        rootca = open(args.rootca).read() if args.rootca else None
+        return tam.update_root_ca(send, rootca)
+    dev, tam = _operator(args)
+    with dev.session() as s:
+        r = tam.get_state(s.send)
+        if not r.signed:
+            _show("device answered an error", r.raw)
+            return 1
+        r = act(tam, s.send)
+        print("== UpdateRootCaRequest")
+        if not r.signed:
+            _show("device answered an error", r.raw)
+            return 1
+        _show("UpdateRootCATBSResponse (signature verified)", r.tbs)
+        print("  the device keeps its TAM root CA: only factory provisioning replaces it")
+        return 0
+
+
 def cmd_demo(args):
     dev = Device(args.device, host=args.host)
     if dev.exists():
@@ -166,6 +243,7 @@ def cmd_demo(args):
     pki = _pki(args)
     with dev.session() as s:
         send = s.send
+        _calibrate(send, queries.calibrate_now_request())
         _provision(dev, pki, send)
         tam = Tam(pki, args.tamid or DEFAULT_TAMID)
         print()
@@ -453,6 +531,37 @@ def main(argv=None, prog="python3 -m tam"):
     sp.add_argument("--cpuid", help="CPU identifier in the token (default: the device's)")
     sp.add_argument("--claim", action="append", metavar="NAME=VALUE", help="another claim")
     sp.set_defaults(fn=cmd_verify_token)
+
+    sp = sub.add_parser("info", help="GetTAInformationRequest: which SD holds a TA")
+    common(sp)
+    sp.add_argument("--taid", required=True, help="TA identifier")
+    sp.add_argument("--spid", required=True, help="SP identifier")
+    sp.add_argument("--ver", default="1.0", help='the request\'s "ver" (default 1.0)')
+    sp.set_defaults(fn=cmd_info)
+
+    sp = sub.add_parser("version", help="GetTAVersonRequest")
+    common(sp)
+    sp.set_defaults(fn=cmd_version)
+
+    sp = sub.add_parser("calibrate", help="CalibrateSafetyTimeRequest")
+    common(sp)
+    when = sp.add_mutually_exclusive_group(required=True)
+    when.add_argument("--now", action="store_true", help="the host's current time")
+    when.add_argument("--at", help='"YYYY-MM-DD HH:MM:SS" in the device\'s zone (UTC+8)')
+    sp.set_defaults(fn=cmd_calibrate)
+
+    sp = sub.add_parser("selftest", help="TestRequest: the built-in tests")
+    common(sp)
+    sp.add_argument("name", nargs="?", default="all",
+                    help="a test's name or its beginning, or all (default)")
+    sp.set_defaults(fn=cmd_selftest)
+
+    sp = sub.add_parser("update-root-ca", help="UpdateRootCaRequest (answered signed \"fail\")")
+    common(sp)
+    sp.add_argument("--tamid", help="TAM identifier (default %s)" % DEFAULT_TAMID)
+    sp.add_argument("--dev", action="store_true", help="TAM of the development environment")
+    sp.add_argument("--rootca", help="PEM file of the new root CA (default: the TAM's issuer)")
+    sp.set_defaults(fn=cmd_update_root_ca)
 
     sp = sub.add_parser("serve", help="a TAM server: devices connect and each runs PLAN")
     sp.add_argument("--listen", required=True, help="HOST:PORT to listen on (PORT 0: a free one)")
