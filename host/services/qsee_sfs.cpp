@@ -1,18 +1,24 @@
 // The secure file system of the host platform: the directory DIR/sfs/ of the
-// current device, flat (plain file names only). Listing and removal.
+// current device, flat (plain file names only). Listing, removal, whole-file
+// reads and replacements (written beside the file, synced, then renamed over
+// it; writes count against the fault switches' write budget).
 #include "qsee/qsee_sfs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/device.h"
+#include "host/fault_state.h"
+#include "host/fuzzing.h"
 #include "host/ta_context.h"
 
 namespace {
@@ -72,3 +78,66 @@ int qsee_sfs_rm(const char *name) {
 }
 
 void qsee_sfs_clean_file_list(qsee_sfs_file_entry *list) { std::free(list); }
+
+int qsee_sfs_read(const char *name, uint8_t *buf, uint32_t cap, uint32_t *len) {
+  HOST_SERVICE;
+  const std::string &dev = host_device_dir();
+  if (dev.empty() || !plain_name(name) || (!buf && cap) || !len) return 2;
+  *len = 0;
+  int fd = ::open((dev + "/sfs/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? 1 : 3;
+  struct stat st;
+  int rc = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    rc = 3;
+  } else if (static_cast<uint64_t>(st.st_size) > cap) {
+    rc = 4;
+  } else {
+    uint32_t want = static_cast<uint32_t>(st.st_size), done = 0;
+    while (done < want) {
+      ssize_t n = ::read(fd, buf + done, want - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    if (done != want) rc = 3;
+    else *len = done;
+  }
+  ::close(fd);
+  return rc;
+}
+
+int qsee_sfs_write(const char *name, const uint8_t *data, uint32_t len) {
+  HOST_SERVICE;
+  const std::string &dev = host_device_dir();
+  if (dev.empty() || !plain_name(name) || (!data && len)) return 2;
+  const std::string path = dev + "/sfs/" + name, fresh = path + ".new";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return 3;
+  // A write budget that runs out stops the write short, like a crash there.
+  uint32_t allowed = len;
+  if (host_fault::write_budget >= 0 && static_cast<long>(allowed) > host_fault::write_budget)
+    allowed = static_cast<uint32_t>(host_fault::write_budget);
+  uint32_t done = 0;
+  while (done < allowed) {
+    ssize_t n = ::write(fd, data + done, allowed - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (host_fault::write_budget >= 0) host_fault::write_budget -= done;
+  bool ok = done == len && (host_fuzz_fast() || ::fsync(fd) == 0);
+  ::close(fd);
+  if (!ok || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return 4;
+  }
+  if (!host_fuzz_fast()) {
+    int dfd = ::open((dev + "/sfs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return 0;
+}

@@ -16,6 +16,7 @@
 #include "platform/tz_mem.h"
 #include "qsee/qsee_log.h"
 #include "qsee/qsee_shared_buffer.h"
+#include "store/anchor.h"
 #include "store/db.h"
 #include "store/ta_bin.h"
 
@@ -145,6 +146,8 @@ namespace {
 void startup() {
   qsee_log_set_mask(0x19);
   tz_seed_json();
+  // The rollback anchor before the files it covers are used.
+  anc_startup();
   dm_data_base_init();
   // The JOSE algorithm modules (jwk, rsa, rsaes, rsassa, oct, aescbc) register
   // themselves when libjose is loaded; the library offers no call for it.

@@ -1,6 +1,7 @@
 // Secure file system wrappers: the listing hook, the reset that keeps the
-// time base, root CA, TEE certificate and key and factory identifier files,
-// and two small queries on the encrypted file store.
+// time base, root CA, TEE certificate and key, factory identifier and
+// rollback anchor files, whole-file reads and writes of secure files, and two
+// small queries on the encrypted file store.
 #include <cstring>
 
 #include "platform/fts.h"
@@ -16,6 +17,7 @@ struct KeptPrefix {
 // Compared over exactly these lengths: a longer name that begins with one is kept.
 const KeptPrefix kKept[] = {
     {"basetime", 8}, {"Orvane TAM CA1", 14}, {"tee_crt", 7}, {"tee_priv_key", 12}, {"fid", 3},
+    {SFS_ANCHOR_NAME, sizeof SFS_ANCHOR_NAME - 1},
 };
 
 bool kept(const char *name) {
@@ -71,4 +73,18 @@ int is_file_exist(const char *path) {
   }
   fts_close(fd);
   return 1;
+}
+
+int sfs_read_file(const char *name, uint8_t *buf, uint32_t cap, uint32_t *len) {
+  int rc = qsee_sfs_read(name, buf, cap, len);
+  if (rc == 0 || rc == 1) return rc;
+  TZ_ERR("read secure file %s failed %d", name ? name : "(null)", rc);
+  return -1;
+}
+
+int sfs_write_file(const char *name, const uint8_t *data, uint32_t len) {
+  int rc = qsee_sfs_write(name, data, len);
+  if (rc == 0) return 0;
+  TZ_ERR("write secure file %s failed %d", name ? name : "(null)", rc);
+  return -1;
 }

@@ -13,6 +13,7 @@
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
+#include "store/anchor.h"
 #include "store/km.h"
 
 namespace {
@@ -154,9 +155,50 @@ int km_load_tee_priv_key(uint8_t **buf, uint32_t *len) {
   return km_load_file(tee_key_name(), buf, len);
 }
 
-int km_save_nonce(const uint8_t *data, uint32_t len) { return fts_write_file("nonce", data, len); }
+// The nonce is saved in the anchor's three steps (see store/anchor.h).
+int km_save_nonce(const uint8_t *data, uint32_t len) {
+  uint8_t digest[ANC_DIGEST_LEN];
+  if (data == nullptr || len == 0 || anc_digest(data, len, digest) != 0) return -1;
+  if (anc_begin_save(ANC_NONCE, digest) != 0) {
+    TZ_ERR("anchor the new nonce failed");
+    return -1;
+  }
+  const int rc = fts_write_file("nonce", data, len);
+  if (anc_end_save(ANC_NONCE, rc == 0) != 0) return -1;
+  return rc;
+}
 
-int km_load_nonce(uint8_t **buf, uint32_t *len) { return km_load_file("nonce", buf, len); }
+// A stored nonce that is not the one last issued (an older copy put back, or
+// one from elsewhere) is never handed out: a fresh one replaces it and the
+// load fails, so that no request echoing the old one is accepted.
+int km_load_nonce(uint8_t **buf, uint32_t *len) {
+  if (km_load_file("nonce", buf, len) != 0) return -1;
+  uint8_t digest[ANC_DIGEST_LEN];
+  int known = anc_digest(*buf, *len, digest) == 0 ? anc_check(ANC_NONCE, digest) : -1;
+  if (known == 1) return 0;
+  secure_zero(*buf, *len);
+  tz_free(*buf);
+  *buf = nullptr;
+  *len = 0;
+  if (known < 0) {
+    TZ_ERR("nonce cannot be checked against the anchor");
+    return -1;
+  }
+  TZ_ERR("nonce was not issued last (rolled back or foreign), a fresh one is issued");
+  km_replace_nonce();
+  return -1;
+}
+
+int km_replace_nonce(void) {
+  uint8_t raw[32];
+  TzPtr<char> hex(tz_get_random_bytes(raw, sizeof raw) == 0 ? bin_to_str(raw, sizeof raw) : nullptr);
+  secure_zero(raw, sizeof raw);
+  if (!hex || km_save_nonce(reinterpret_cast<const uint8_t *>(hex.get()), 2 * sizeof raw) != 0) {
+    TZ_ERR("save fresh nonce fail");
+    return -1;
+  }
+  return 0;
+}
 
 int km_get_tee_did(uint8_t out[32]) {
   if (out == nullptr) return -1;

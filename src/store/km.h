@@ -19,6 +19,8 @@ int km_load_tee_crt(uint8_t **buf, uint32_t *len);
 int km_load_tee_priv_key(uint8_t **buf, uint32_t *len);
 int km_save_nonce(const uint8_t *data, uint32_t len);
 int km_load_nonce(uint8_t **buf, uint32_t *len);
+// A fresh random nonce replaces the stored one; 0, or -1.
+int km_replace_nonce(void);
 int km_get_tee_did(uint8_t out[32]);
 const char *km_get_token_key(void);
 uint32_t km_get_token_key_len(void);

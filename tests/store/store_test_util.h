@@ -10,6 +10,8 @@
 
 #include "device_fixture.h"
 #include "platform/fts.h"
+#include "platform/sfs.h"
+#include "qsee/qsee_sfs.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "store/db.h"
@@ -50,9 +52,14 @@ inline std::string plain(const std::string &name) {
   return buf;
 }
 
+// Writes the content as the TA's own file. For the nonce and the database the
+// rollback anchor goes too, so that the next load takes the file as it is (as
+// on a device made before the anchor existed).
 inline int put_plain(const std::string &name, const std::string &content) {
-  return fts_write_file(name.c_str(), reinterpret_cast<const uint8_t *>(content.data()),
-                        static_cast<uint32_t>(content.size()));
+  int rc = fts_write_file(name.c_str(), reinterpret_cast<const uint8_t *>(content.data()),
+                          static_cast<uint32_t>(content.size()));
+  if (name == "sd_data_base" || name == "nonce") qsee_sfs_rm(SFS_ANCHOR_NAME);
+  return rc;
 }
 
 // The log cache since it was last cleared.
