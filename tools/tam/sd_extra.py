@@ -16,6 +16,11 @@ then TAM (52 bytes), SP (100), SD (56), certificate (65) and TA (52) blocks.
 
 Planting writes files of a device that is not running: never while a
 Session of that device is open (its TA would overwrite the database).
+Writing "nonce" or "sd_data_base" also brings the device's rollback anchor
+(DIR/sfs/otrp_anchor) up to date, as the TA does when it saves them: the kit
+plants with the TEE's own powers, unlike a normal world putting files back.
+The anchor: "QRA1", a counter (8 bytes, little-endian), per file (nonce, then
+database) a flag byte and two SHA-256 digests, and the SHA-256 of all that.
 """
 import hashlib
 import hmac
@@ -37,8 +42,39 @@ _MAC_LABEL = b"quorlan file store integrity key v1"
 _HEADER = 52
 
 
+ANCHOR_FILE = "otrp_anchor"
+_ANCHORED = {"nonce": 0, DB_FILE: 1}
+_ANCHOR_BODY = 4 + 8 + 2 * 65
+
+
 class StoreError(KitError):
     pass
+
+
+def reanchor(device, name, content):
+    """Let the device's anchor hold `content` as the file's current content.
+    Without an anchor (or with a damaged one) there is nothing to do: the TA
+    makes one from the files as they are at its next start."""
+    path = os.path.join(device.dir, "sfs", ANCHOR_FILE)
+    try:
+        with open(path, "rb") as f:
+            rec = f.read()
+    except FileNotFoundError:
+        return
+    body = bytearray(rec[:_ANCHOR_BODY])
+    if (len(rec) != _ANCHOR_BODY + 32 or rec[:4] != b"QRA1"
+            or hashlib.sha256(body).digest() != rec[_ANCHOR_BODY:]):
+        return
+    counter = int.from_bytes(body[4:12], "little") + 1
+    body[4:12] = counter.to_bytes(8, "little")
+    at = 12 + 65 * _ANCHORED[name]
+    body[at] = 1
+    body[at + 1:at + 33] = hashlib.sha256(bytes(content)).digest()
+    body[at + 33:at + 65] = bytes(32)
+    fresh = path + ".new"
+    with open(fresh, "wb") as f:
+        f.write(bytes(body) + hashlib.sha256(body).digest())
+    os.replace(fresh, path)
 
 
 class FileStore:
@@ -100,6 +136,8 @@ class FileStore:
         os.makedirs(os.path.dirname(p), exist_ok=True)
         with open(p, "wb") as f:
             f.write(struct.pack("<I", len(data)) + tag + body)
+        if root == DATA_ROOT and name in _ANCHORED:
+            reanchor(self.device, name, data)
 
 
 # -- the database image ------------------------------------------------------
