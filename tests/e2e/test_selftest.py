@@ -102,7 +102,8 @@ class FreshDeviceTest(testing.DeviceCase):
         before = snapshot(self.dev)
         self.assertIn("sd_data_base", before[0])
         self.assertEqual(self.run_test("reset"), answer("reset", "pass"))
-        self.assertEqual(sorted(os.listdir(sfs)), sorted(kept))
+        # The TA's rollback anchor is kept too.
+        self.assertEqual(sorted(os.listdir(sfs)), sorted(kept + ["otrp_anchor"]))
         self.assertEqual(snapshot(self.dev), before, "nothing of the encrypted file store is touched")
 
 
