@@ -72,7 +72,13 @@ int host_boot_load(const char *dir) {
   uint64_t ms = 0;
   int rc = read_boot(dir, &ms);
   if (rc < 0) return -1;
-  // A device laid out before it had a boot record starts its boot now.
+  // A device laid out before it had a boot record starts its boot now (only
+  // in memory when the device is open for looking only).
+  if (rc == 0 && host_device_readonly()) {
+    g_boot_ms = wall_ms();
+    g_have_boot = true;
+    return 0;
+  }
   if (rc == 0) return host_boot_start(dir);
   g_boot_ms = ms;
   g_have_boot = true;

@@ -23,6 +23,8 @@ void host_secrets_unload(void) __attribute__((weak));
 
 namespace {
 std::string g_dir;
+bool g_readonly = false;
+int open_device(const char *dir);
 
 bool is_dir(const std::string &p) {
   struct stat st;
@@ -100,12 +102,28 @@ int host_device_init(const char *dir, const char *serial_hex16) {
 }
 
 int host_device_open(const char *dir) {
+  if (!g_dir.empty()) host_device_close();
+  g_readonly = false;
+  return open_device(dir);
+}
+
+int host_device_open_readonly(const char *dir) {
+  if (!g_dir.empty()) host_device_close();
+  g_readonly = true;
+  int rc = open_device(dir);
+  if (rc != 0) g_readonly = false;
+  return rc;
+}
+
+bool host_device_readonly(void) { return g_readonly; }
+
+namespace {
+int open_device(const char *dir) {
   if (!dir || !*dir) return -1;
   char real[PATH_MAX];
   if (!::realpath(dir, real)) return -1;
   std::string d(real);
   if (!is_dir(d + "/fs") || !is_dir(d + "/sfs")) return -1;
-  if (!g_dir.empty()) host_device_close();
   if (host_secrets_load && host_secrets_load(real) != 0) return -1;
   if (host_boot_load(real) != 0) {
     if (host_secrets_unload) host_secrets_unload();
@@ -114,12 +132,14 @@ int host_device_open(const char *dir) {
   g_dir = d;
   return 0;
 }
+}  // namespace
 
 void host_device_close(void) {
   if (host_secrets_unload) host_secrets_unload();
   host_boot_unload();
   host_log_close();
   g_dir.clear();
+  g_readonly = false;
 }
 
 const std::string &host_device_dir(void) { return g_dir; }

@@ -31,7 +31,7 @@ bool echo_on() {
 FILE *log_file() {
   if (host_fuzz_fast()) return nullptr;  // millions of commands would fill the disk
   const std::string &dir = host_device_dir();
-  if (dir.empty()) return nullptr;
+  if (dir.empty() || host_device_readonly()) return nullptr;
   std::string path = dir + "/qsee.log";
   if (g_file && path == g_file_path) return g_file;
   host_log_close();

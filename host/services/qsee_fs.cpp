@@ -109,6 +109,10 @@ int open(const char *path, int flags, uint32_t mode) {
   (void)mode;  // files are created for their owner only, whatever was asked
   const int known = 0x3 | QSEE_O_CREAT | QSEE_O_EXCL | QSEE_O_TRUNC | QSEE_O_APPEND;
   if ((flags & ~known) != 0 || (flags & 0x3) == 0x3) return fail(EINVAL);
+  // A device open for looking only: nothing is made or cut, and what asks for
+  // writing gets a descriptor that cannot write.
+  const bool readonly = host_device_readonly();
+  if (readonly && (flags & (QSEE_O_CREAT | QSEE_O_TRUNC | QSEE_O_APPEND)) != 0) return fail(EROFS);
   std::string hp;
   if (!map_path(path, &hp)) return -1;
   int hflags = O_CLOEXEC | O_NOFOLLOW;
@@ -117,6 +121,7 @@ int open(const char *path, int flags, uint32_t mode) {
     case QSEE_O_WRONLY: hflags |= O_WRONLY; break;
     default: hflags |= O_RDWR; break;
   }
+  if (readonly) hflags = (hflags & ~(O_WRONLY | O_RDWR)) | O_RDONLY;
   if (flags & QSEE_O_CREAT) hflags |= O_CREAT;
   if (flags & QSEE_O_EXCL) hflags |= O_EXCL;
   if (flags & QSEE_O_TRUNC) hflags |= O_TRUNC;
@@ -163,6 +168,7 @@ int32_t read(int fd, void *buf, uint32_t count) {
 int32_t write(int fd, const void *buf, uint32_t count) {
   HOST_SERVICE;
   if (!known_fd(fd)) return -1;
+  if (host_device_readonly()) return fail(EROFS);
   if (!buf && count) return fail(EFAULT);
   if (count > INT32_MAX) count = INT32_MAX;
   uint32_t allowed = count;
@@ -226,6 +232,7 @@ int close(int fd) {
 
 int unlink(const char *path) {
   HOST_SERVICE;
+  if (host_device_readonly()) return fail(EROFS);
   std::string hp;
   if (!map_path(path, &hp)) return -1;
   struct stat st;
@@ -236,6 +243,7 @@ int unlink(const char *path) {
 
 int rename(const char *from_path, const char *to_path) {
   HOST_SERVICE;
+  if (host_device_readonly()) return fail(EROFS);
   std::string from, to;
   if (!map_path(from_path, &from) || !map_path(to_path, &to)) return -1;
   struct stat st;

@@ -69,6 +69,7 @@ int qsee_sfs_rm(const char *name) {
   HOST_SERVICE;
   const std::string &dev = host_device_dir();
   if (dev.empty() || !name) return 2;
+  if (host_device_readonly()) return 1;
   // The secure file system is flat; an empty name names nothing.
   if (!plain_name(name)) return 1;
   std::string path = dev + "/sfs/" + name;

@@ -13,6 +13,7 @@
 #include "host/device.h"
 #include "host/faults.h"
 #include "qsee/qsee_fs.h"
+#include "qsee/qsee_log.h"
 
 namespace {
 
@@ -165,4 +166,54 @@ TEST_F(QseeFs, FileProtectionIsLengthPreservingAndDeviceBound) {
   ASSERT_EQ(host_device_open(mine.c_str()), 0);
 }
 
+}  // namespace
+
+namespace {
+// The device opened again for looking only.
+class QseeFsReadOnly : public DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    std::ofstream(fs_path("/data/vendor/otrp/kept")) << "abc";
+    ASSERT_EQ(host_device_open_readonly(device_dir().c_str()), 0);
+  }
+};
+
+TEST_F(QseeFsReadOnly, NothingIsWrittenMadeRenamedOrRemoved) {
+  ASSERT_TRUE(host_device_readonly());
+  const char *kept = "/data/vendor/otrp/kept";
+  for (int flags : {QSEE_O_RDWR | QSEE_O_CREAT, QSEE_O_WRONLY | QSEE_O_TRUNC, QSEE_O_RDWR | QSEE_O_APPEND}) {
+    EXPECT_EQ(qsee_fs::open(kept, flags), -1) << flags;
+    EXPECT_EQ(qsee_fs::get_error_number(), EROFS);
+  }
+  EXPECT_EQ(qsee_fs::open("/data/vendor/otrp/new", QSEE_O_RDWR | QSEE_O_CREAT), -1);
+  EXPECT_NE(::access(fs_path("/data/vendor/otrp/new").c_str(), F_OK), 0);
+  // Asking for writing without making or cutting opens for reading only.
+  int fd = qsee_fs::open(kept, QSEE_O_RDWR);
+  ASSERT_GE(fd, 0);
+  char buf[4] = {};
+  EXPECT_EQ(qsee_fs::read(fd, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(qsee_fs::write(fd, "xyz", 3), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), EROFS);
+  qsee_fs::close(fd);
+  EXPECT_EQ(qsee_fs::rename(kept, "/data/vendor/otrp/moved"), -1);
+  EXPECT_EQ(qsee_fs::unlink(kept), -1);
+  EXPECT_EQ(qsee_fs::get_error_number(), EROFS);
+  EXPECT_EQ(read_file(fs_path(kept)), "abc");
+  // Nor does the platform log grow.
+  std::string log_before = read_file(device_dir() + "/qsee.log");
+  qsee_log(8, "a line while looking only");
+  EXPECT_EQ(read_file(device_dir() + "/qsee.log"), log_before);
+}
+
+TEST_F(QseeFsReadOnly, AnOrdinaryOpenWritesAgain) {
+  ASSERT_EQ(host_device_open(device_dir().c_str()), 0);
+  EXPECT_FALSE(host_device_readonly());
+  int fd = qsee_fs::open("/data/vendor/otrp/kept", QSEE_O_RDWR | QSEE_O_TRUNC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(qsee_fs::write(fd, "x", 1), 1);
+  qsee_fs::close(fd);
+  EXPECT_EQ(read_file(fs_path("/data/vendor/otrp/kept")), "x");
+}
 }  // namespace

@@ -14,6 +14,7 @@ int cmd_reboot(const std::vector<std::string> &args);
 int cmd_root_pubkey(const std::vector<std::string> &args);
 int cmd_connect(const std::vector<std::string> &args);
 int cmd_serve(const std::vector<std::string> &args);
+int cmd_inspect(const std::vector<std::string> &args);
 
 // Prints "quorlan-host: <text>" on stderr and returns EXIT_USAGE.
 int usage_error(const std::string &text);

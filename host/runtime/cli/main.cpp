@@ -83,6 +83,8 @@ int main(int argc, char **argv) {
       rc = cmd_connect(args);
     } else if (sub == "serve") {
       rc = cmd_serve(args);
+    } else if (sub == "inspect") {
+      rc = cmd_inspect(args);
 
     } else {
       std::fputs(kUsage, stderr);

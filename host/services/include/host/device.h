@@ -11,6 +11,12 @@
 int host_device_init(const char *dir, const char *serial_hex16);
 // Makes DIR the current device of every host service; -1 when it is not a device.
 int host_device_open(const char *dir);
+// Opens DIR for looking only: no host service writes, creates, renames or
+// removes a file of it (such calls fail with EROFS), a device without a boot
+// record gets one in memory only, and the platform log is not written.
+int host_device_open_readonly(const char *dir);
+// True while the current device is open for looking only.
+bool host_device_readonly(void);
 void host_device_close(void);
 // The current device directory ("" when none is open).
 const std::string &host_device_dir(void);
