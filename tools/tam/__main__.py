@@ -38,9 +38,10 @@ from .factory import Factory, ProvisioningError, dev_tamid
 from . import sp as sp_kit
 from .pki import Pki
 from . import queries
+from .progress import Progress
 from .tam import ResponseError, Tam, spcert_name
 from .tokens import TokenIssuer, check_token_response, token_request
-from .util import KitError, b64u_decode
+from .util import KitError, b64u_decode, to_text
 
 DEFAULT_TAMID = "tam1.orvane.example"
 
@@ -386,11 +387,23 @@ def _ta_title(what, args, image=None):
 
 def cmd_install_ta(args):
     def act(tam, send):
+        progress = Progress(quiet=args.quiet)
         image = _image(args, tam)
+        progress.step("image ready: %d bytes" % len(image))
         print("== image: %d bytes, SHA-256 %s" % (len(image), hashlib.sha256(image).hexdigest()))
+
+        def timed_send(request):
+            progress.step("request signed, the image encrypted to the SP's AIK: %d bytes"
+                          % len(to_text(request)))
+            text = send(request)
+            progress.step("the device answered: %d bytes" % len(text))
+            return text
+
         fn = tam.update_ta if args.update else tam.install_ta
-        return fn(send, args.spid, args.sdid, args.taid, image, taver=args.taver,
-                  nested=args.nested, image_alg=args.alg, nextdsi=True)
+        r = fn(timed_send, args.spid, args.sdid, args.taid, image, taver=args.taver,
+               nested=args.nested, image_alg=args.alg, nextdsi=True)
+        progress.step("answer checked: %s" % (r.status if r.signed else "unsigned error"))
+        return r
     what = "UpdateTARequest" if args.update else "InstallTARequest"
     return _run_sd(args, _ta_title(what, args) + (" in nested mode" if args.nested else
                                                   " in standard mode"), act)
@@ -512,6 +525,7 @@ def main(argv=None, prog="python3 -m tam"):
         sp.add_argument("--alg", choices=("RSA-OAEP-256", "RSA1_5"), default="RSA-OAEP-256",
                         help="key wrapping of the image to the SP's AIK")
         sp.add_argument("--save-image", help="also write the image sent to this file")
+        sp.add_argument("--quiet", action="store_true", help="no progress lines on a terminal")
 
     sp = sub.add_parser("install-ta", help="InstallTARequest")
     ta_args(sp, True)

@@ -234,3 +234,35 @@ class Server:
         if self.proc.stdout:
             self.proc.stdout.close()
         self._err.close()
+
+
+def run_on_terminal(argv, env=None, timeout=300):
+    """Runs a command with its standard output on a pseudo-terminal; (exit
+    status, what it printed there with line ends as "\\n")."""
+    import pty
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE,
+                            env=env, preexec_fn=_die_with_parent)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:   # the terminal closed with the last writer
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            elif proc.poll() is not None:
+                break
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stderr.close()
+        os.close(master)
+    return proc.returncode, out.decode("utf-8", "replace").replace("\r\n", "\n")
