@@ -112,6 +112,7 @@ int qsee_sfs_write(const char *name, const uint8_t *data, uint32_t len) {
   HOST_SERVICE;
   const std::string &dev = host_device_dir();
   if (dev.empty() || !plain_name(name) || (!data && len)) return 2;
+  if (host_device_readonly()) return 3;
   const std::string path = dev + "/sfs/" + name, fresh = path + ".new";
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return 3;

@@ -14,6 +14,7 @@
 #include "host/faults.h"
 #include "qsee/qsee_fs.h"
 #include "qsee/qsee_log.h"
+#include "qsee/qsee_sfs.h"
 
 namespace {
 
@@ -201,6 +202,11 @@ TEST_F(QseeFsReadOnly, NothingIsWrittenMadeRenamedOrRemoved) {
   EXPECT_EQ(qsee_fs::unlink(kept), -1);
   EXPECT_EQ(qsee_fs::get_error_number(), EROFS);
   EXPECT_EQ(read_file(fs_path(kept)), "abc");
+  // Nor does the secure file system change.
+  const uint8_t word[] = {1, 2, 3};
+  EXPECT_NE(qsee_sfs_write("anchor", word, sizeof word), 0);
+  EXPECT_NE(::access((device_dir() + "/sfs/anchor").c_str(), F_OK), 0);
+  EXPECT_NE(::access((device_dir() + "/sfs/anchor.new").c_str(), F_OK), 0);
   // Nor does the platform log grow.
   std::string log_before = read_file(device_dir() + "/qsee.log");
   qsee_log(8, "a line while looking only");
