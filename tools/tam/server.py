@@ -206,6 +206,7 @@ class PlanRun:
         self.result = None
         self.error = None
         self.started = _utc()
+        self.ended = None      # monotonic time the plan ended
         self.thread = threading.Thread(target=self._run, name="plan-" + session_id, daemon=True)
 
     # -- the HTTP side ---------------------------------------------------------
@@ -265,6 +266,7 @@ class PlanRun:
             self.result = "fail"
             self.error = "%s: %s" % (type(exc).__name__, exc)
         finally:
+            self.ended = time.monotonic()
             self.server.finish(self)
             try:
                 self.to_device.put_nowait(("end", None))
@@ -307,6 +309,7 @@ class PlanRun:
 class DeviceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "quorlan-tam"
+    timeout = 60   # a device that stops sending in the middle of a request is dropped
 
     def log_message(self, fmt, *args):  # requests are not logged one by one
         pass
@@ -473,6 +476,12 @@ class TamServer(http.server.ThreadingHTTPServer):
 
     def open_session(self):
         with self._lock:
+            # sessions whose device went away before the end are dropped
+            # once their plan has given up on them
+            now = time.monotonic()
+            for sid, old in list(self._sessions.items()):
+                if old.ended is not None and now - old.ended > self.step_timeout:
+                    del self._sessions[sid]
             if len(self._sessions) >= self.max_sessions:
                 return None
             run = PlanRun(self, secrets.token_hex(16))
