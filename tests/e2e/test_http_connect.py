@@ -12,6 +12,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from http_common import PLAN_SD, ServerThread, connect, device_state, testing
 from tam import device_id
@@ -151,6 +152,24 @@ class ConnectTest(unittest.TestCase):
                 self.assertEqual(device_state(dev), {
                     "sdlist": [{"sdid": "sd.one", "spid": "sp.pay", "talist": []}],
                     "aiks": ["sp.pay"]})
+
+    def test_a_device_that_goes_away_frees_its_session(self):
+        st = self.serve(max_sessions=1, step_timeout=8)
+        # a device that takes the first request and is never heard of again
+        req = urllib.request.Request(st.url, data=b"", method="POST",
+                                     headers={"Accept": OTRP})
+        with urllib.request.urlopen(req, timeout=30) as res:
+            self.assertEqual(res.status, 200)
+        r = connect(self.dev, st.url)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("the TAM answered 503 Service Unavailable", r.stderr.decode())
+        deadline = time.monotonic() + 30
+        while not st.server.results and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(st.server.results[0]["result"], "fail")
+        time.sleep(8.5)   # the plan gave up; a step timeout later the session is dropped
+        r = connect(self.dev, st.url)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_no_tam_listening(self):
         s = socket.socket()
