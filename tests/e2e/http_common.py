@@ -3,9 +3,12 @@ TAM servers in this process or as `quorlan-tam serve`, and the device state
 a TAM reads afterwards. Every server listens on 127.0.0.1 with a port of the
 system's choosing and stops when its test ends."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
@@ -23,6 +26,21 @@ PLAN_SD = [
     {"step": "delete-sd", "sdid": "sd.two"},
     "state",
 ]
+
+
+class HttpCase(unittest.TestCase):
+    """Skips without quorlan-host; each test gets a temporary directory
+    `self.tmp` (removed afterwards) named after `prefix`."""
+
+    prefix = "http-"
+
+    @classmethod
+    def setUpClass(cls):
+        testing.host_or_skip()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
 
 
 def connect(dev, url, *args, timeout=120):

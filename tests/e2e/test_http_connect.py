@@ -5,16 +5,14 @@ committed, nothing more)."""
 import http.server
 import json
 import os
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 import urllib.request
 
-from http_common import PLAN_SD, ServerThread, connect, device_state, testing
+from http_common import HttpCase, PLAN_SD, ServerThread, connect, device_state, testing
 from tam import device_id
 from tam.server import DeviceHandler, TamServer, record_path
 
@@ -85,14 +83,11 @@ class FaultyServer(TamServer):
     fault = None
 
 
-class ConnectTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        testing.host_or_skip()
+class ConnectTest(HttpCase):
+    prefix = "http-connect-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="http-connect-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         self.dev = testing.provisioned_device(os.path.join(self.tmp, "dev"))
         self.records = os.path.join(self.tmp, "records")
 

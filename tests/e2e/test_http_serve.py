@@ -8,12 +8,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from http_common import TAMID, testing
+from http_common import HttpCase, TAMID, testing
 from tam.tam import Tam
 from tam.util import to_text
 
@@ -33,14 +32,8 @@ def post(url, path, body=b"", ctype=OTRP, method="POST", timeout=30):
         conn.close()
 
 
-class ServeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        testing.host_or_skip()
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="http-serve-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+class ServeTest(HttpCase):
+    prefix = "http-serve-"
 
     def serve(self, dev, *extra):
         srv = testing.Server([dev.host, "serve", "--device", dev.dir, "--listen", "127.0.0.1:0", *extra])

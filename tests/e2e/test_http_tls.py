@@ -3,13 +3,11 @@ against --cacert (its chain and its host name), and a TAM whose
 certificate does not check ends the session before any message."""
 import http.server
 import os
-import shutil
 import ssl
-import tempfile
 import threading
 import unittest
 
-from http_common import connect, testing
+from http_common import HttpCase, connect, testing
 
 OTRP = "application/otrp+json"
 
@@ -28,14 +26,11 @@ class Done(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class TlsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        testing.host_or_skip()
+class TlsTest(HttpCase):
+    prefix = "http-tls-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="http-tls-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         pki = testing.shared_pki()
         self.ca = pki.root_ca()
         self.other_ca = pki.root_ca(name="tls-other-ca", cn="Orvane Other CA")

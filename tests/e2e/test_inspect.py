@@ -5,12 +5,10 @@ import base64
 import hashlib
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from http_common import TAMID, testing
+from http_common import HttpCase, TAMID, testing
 from tam import device_id
 from tam import sp as sp_kit
 from tam.tam import Tam
@@ -33,14 +31,11 @@ def snapshot(root):
     return out
 
 
-class InspectTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        testing.host_or_skip()
+class InspectTest(HttpCase):
+    prefix = "inspect-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="inspect-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         self.pki = testing.shared_pki()
 
     def inspect(self, dev):

@@ -2,23 +2,18 @@
 and nothing of them with --quiet or when its output is not a terminal."""
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-from http_common import SOURCE, TAMID, testing
+from http_common import HttpCase, SOURCE, TAMID, testing
 from tam.tam import Tam
 
 
-class InstallProgressTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        testing.host_or_skip()
+class InstallProgressTest(HttpCase):
+    prefix = "kit-progress-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kit-progress-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         self.dev = testing.provisioned_device(os.path.join(self.tmp, "dev"))
         pki = testing.shared_pki()
         with self.dev.session() as s:

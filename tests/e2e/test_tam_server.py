@@ -5,17 +5,13 @@ import json
 import os
 import pty
 import select
-import shutil
 import subprocess
-import sys
-import tempfile
 import threading
-import time
 import unittest
 import urllib.error
 import urllib.request
 
-from http_common import PLAN_SD, SOURCE, TAMID, connect, device_state, testing
+from http_common import HttpCase, PLAN_SD, SOURCE, connect, device_state, testing
 from tam import device_id, provision
 from tam import sp as sp_kit
 from tam.server import record_path
@@ -44,14 +40,11 @@ def kit_env():
     return env
 
 
-class TamServerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        testing.host_or_skip()
+class TamServerTest(HttpCase):
+    prefix = "tam-serve-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tam-serve-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         self.records = os.path.join(self.tmp, "records")
         self.pki_dir = testing.shared_pki().dir
 
