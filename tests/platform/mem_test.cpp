@@ -426,7 +426,15 @@ TEST(ReleasedMemory, TheScanFillsNewBlocks) {
 }
 
 TEST_F(BufferHeap, ReleasedDataAreasAreZeroed) {
-  auto count_k = [&] { return std::count(region_.begin(), region_.end(), 'K'); };
+  // Counted in aligned four-byte words, so that a block header whose pointer
+  // happens to hold the byte 'K' is not taken for data left behind.
+  auto count_k = [&] {
+    long n = 0;
+    for (size_t i = 0; i + 4 <= region_.size(); i += 4) {
+      if (std::memcmp(&region_[i], "KKKK", 4) == 0) n += 4;
+    }
+    return n;
+  };
   auto *a = static_cast<uint8_t *>(heap_malloc(100));
   auto *b = static_cast<uint8_t *>(heap_malloc(40));
   auto *c = static_cast<uint8_t *>(heap_malloc(200));
