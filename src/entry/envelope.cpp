@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 
@@ -154,7 +155,7 @@ json_t *ComposeCommonContent(int32_t code) {
 }
 
 json_t *EncryptContent(json_t *content, json_t *jwk) {
-  LibcPtr<char> text(json_dumps(content, JSON_SORT_KEYS));
+  LibcPtr<char> text(tz_json_dumps(content, JSON_SORT_KEYS));
   if (!text) {
     TZ_ERR("dump content message fail");
     return nullptr;
@@ -211,7 +212,7 @@ json_t *SignResponseMessage(json_t *tbs_response) {
     TZ_ERR("get tee jwk for signing fail");
     return nullptr;
   }
-  LibcPtr<char> text(json_dumps(tbs_response, JSON_SORT_KEYS));
+  LibcPtr<char> text(tz_json_dumps(tbs_response, JSON_SORT_KEYS));
   if (!text) {
     TZ_ERR("dump tbs response fail");
     return nullptr;

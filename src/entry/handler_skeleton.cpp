@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/tz_log.h"
 
 namespace {
@@ -98,7 +99,7 @@ struct Composer {
       else
         TZ_ERR_AS(rsp_fn, "set response %s to err-log fail", rsp_fn);
     }
-    return json_dumps(rsp.get(), JSON_SORT_KEYS);
+    return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
   }
 };
 

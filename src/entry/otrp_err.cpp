@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
@@ -86,7 +87,7 @@ char *ComposeDefaulErrResponse(json_t *tbs, int32_t code) {
     TZ_ERR_AS("ComposeDefaulErrResponse", "set err-log fail");
     return nullptr;
   }
-  return json_dumps(rsp.get(), JSON_SORT_KEYS);
+  return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
 
 namespace {

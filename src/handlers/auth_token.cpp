@@ -6,6 +6,7 @@
 #include "entry/otrp_err.h"
 #include "handlers/handlers.h"
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 
@@ -55,7 +56,7 @@ char *check_token(json_t *msg, int32_t *code) {
       json_object_set(response.get(), "payload", claims.get()) != 0) {
     return nullptr;
   }
-  char *text = json_dumps(response.get(), 0);
+  char *text = tz_json_dumps(response.get(), 0);
   if (text) *code = OTRP_SUCCESS;
   return text;
 }

@@ -7,6 +7,7 @@
 #include "entry/handler_skeleton.h"
 #include "handlers/handlers.h"
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 
@@ -105,7 +106,7 @@ char *ComposeGetDeviceStateResponse(json_t *tbs, json_t *enc_jwk) {
     TZ_ERR("set GetDeviceTEEStateResponse fail");
     return nullptr;
   }
-  return json_dumps(rsp.get(), JSON_SORT_KEYS);
+  return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
 
 // Logged when the request itself stopped the answer (steps before composing).

@@ -11,6 +11,7 @@ extern "C" {
 #include "handlers/handlers.h"
 #include "otrp/otrp.h"
 #include "otrp/otrp_internal.h"
+#include "platform/json_text.h"
 #include "platform/builtin.h"
 #include "platform/dev.h"
 #include "platform/raii.h"
@@ -71,12 +72,12 @@ int32_t prepare_payload(json_t *copy, json_t *payload) {
     TZ_ERR_AS(fn, "set payload to InsertTEEKeyTBS fail");
     return ERR_GENERAL_ERROR;
   }
-  LibcPtr<char> payload_text(json_dumps(payload, JSON_SORT_KEYS));
+  LibcPtr<char> payload_text(tz_json_dumps(payload, JSON_SORT_KEYS));
   if (!payload_text) {
     TZ_ERR_AS(fn, "get payload string fail");
     return ERR_GENERAL_ERROR;
   }
-  LibcPtr<char> tbs_text(json_dumps(tbs.get(), JSON_SORT_KEYS));
+  LibcPtr<char> tbs_text(tz_json_dumps(tbs.get(), JSON_SORT_KEYS));
   if (!tbs_text) {
     TZ_ERR_AS(fn, "get tbs string fail");
     return ERR_GENERAL_ERROR;
@@ -101,7 +102,7 @@ char *ComposeTEEKeyPrepareResponse(json_t *copy, int32_t code) {
     TZ_ERR("get payload object fail");
     return nullptr;
   }
-  json_t *encoded = jose_b64_enc_dump(payload);
+  json_t *encoded = tz_b64_enc_dump(payload);
   if (!encoded || json_object_set_new(copy, "payload", encoded) != 0) {
     TZ_ERR("update payload fail");
     return nullptr;
@@ -119,7 +120,7 @@ char *ComposeTEEKeyPrepareResponse(json_t *copy, int32_t code) {
     TZ_ERR("set ComposeTEEKeyPrepareResponse err-log fail");
     return nullptr;
   }
-  return json_dumps(rsp.get(), JSON_SORT_KEYS);
+  return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
 
 // ---- Key insert ---------------------------------------------------------
@@ -228,7 +229,7 @@ char *ComposeInsertTEEKeyResponse(json_t *payload, int32_t code) {
     TZ_ERR("set status to payload fail");
     return nullptr;
   }
-  LibcPtr<char> text(json_dumps(receipt.get(), JSON_SORT_KEYS));
+  LibcPtr<char> text(tz_json_dumps(receipt.get(), JSON_SORT_KEYS));
   if (!text) {
     TZ_ERR("dump payload fail");
     return nullptr;
@@ -253,7 +254,7 @@ char *ComposeInsertTEEKeyResponse(json_t *payload, int32_t code) {
       TZ_ERR_AS(kComposeInsert, "int response object fail");
       return;
     }
-    json_t *encoded = jose_b64_enc_dump(receipt.get());
+    json_t *encoded = tz_b64_enc_dump(receipt.get());
     if (!encoded || json_object_set_new(inner.get(), "payload", encoded) != 0) {
       TZ_ERR_AS(kComposeInsert, "insert payload fail");
       return;
@@ -268,7 +269,7 @@ char *ComposeInsertTEEKeyResponse(json_t *payload, int32_t code) {
     }
     if (code != 0 && AddErrLog(rsp.get()) != 0) TZ_ERR_AS(kComposeInsert, "set response InsertTEEKeyResponse to err-log fail");
   }();
-  return json_dumps(rsp.get(), JSON_SORT_KEYS);
+  return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
 
 }  // namespace
@@ -387,7 +388,7 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
 int OTrPHandleCheckTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
   (void)msg;
   JsonPtr rsp(json_pack("{s:i}", "key_status", km_is_key_exist()));
-  char *text = rsp ? json_dumps(rsp.get(), JSON_SORT_KEYS) : nullptr;
+  char *text = rsp ? tz_json_dumps(rsp.get(), JSON_SORT_KEYS) : nullptr;
   if (!text) {
     otrp_write_response(buf, ComposeDefaulErrResponse(nullptr, ERR_GENERAL_ERROR));
     return ERR_GENERAL_ERROR;

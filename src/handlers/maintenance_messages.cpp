@@ -12,6 +12,7 @@
 #include "entry/otrp_err.h"
 #include "handlers/handlers.h"
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tm.h"
 #include "platform/tz_log.h"
@@ -71,7 +72,7 @@ char *ComposeUpdateRootCAResponse(json_t *tbs, bool updated) {
   }
   if (!updated && AddErrLog(rsp.get()) != 0)
     TZ_ERR_AS(kRootCaRsp, "set response ComposeUpdateRootCAResponse to err-log fail");
-  return json_dumps(rsp.get(), JSON_SORT_KEYS);
+  return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
 
 // -- time calibration -------------------------------------------------------------
@@ -144,7 +145,7 @@ char *ComposeCalibrateSafeTimeResponse(bool ok) {
   }
   if (!ok && AddErrLog(rsp.get()) != 0)
     TZ_ERR("set response ComposeCalibrateSafeTimeResponse to err-log fail");
-  return json_dumps(rsp.get(), JSON_SORT_KEYS);
+  return tz_json_dumps(rsp.get(), JSON_SORT_KEYS);
 }
 
 }  // namespace

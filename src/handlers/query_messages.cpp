@@ -6,6 +6,7 @@
 
 #include "entry/otrp_err.h"
 #include "handlers/handlers.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 #include "store/db.h"
@@ -15,7 +16,7 @@ namespace {
 // Writes the serialised response, or the default error response when there
 // is no text (a code of 0 then counts as a composition error).
 void write_built(cmd_buffer *buf, json_t *rsp, int32_t code) {
-  char *text = rsp ? json_dumps(rsp, JSON_SORT_KEYS) : nullptr;
+  char *text = rsp ? tz_json_dumps(rsp, JSON_SORT_KEYS) : nullptr;
   if (!text) text = ComposeDefaulErrResponse(nullptr, code != 0 ? code : ERR_COMPOSE_MESSAGE_ERROR);
   otrp_write_response(buf, text);
 }

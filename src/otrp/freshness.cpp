@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
@@ -85,7 +86,7 @@ int otrp_verify_dsihash(json_t *dsihash) {
     TZ_ERR("set dsi fail");
     return -1;
   }
-  LibcPtr<char> text(json_dumps(wrapper.get(), kJsonSortKeys));
+  LibcPtr<char> text(tz_json_dumps(wrapper.get(), kJsonSortKeys));
   if (!text) {
     TZ_ERR("dsi is NULL");
     return -1;

@@ -15,7 +15,9 @@ extern "C" {
 #include "entry/otrp_err.h"
 #include "handler_test_util.h"
 #include "handlers/handlers.h"
+#include "host/fault_state.h"
 #include "host/faults.h"
+#include "host/ta_context.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
 #include "store/km.h"
@@ -36,11 +38,18 @@ class DeviceStateHandlerTest : public handler_test::ProvisionedTest {
 
   // Runs the handler on a new request; the answer parsed (null when the
   // buffer holds no JSON text).
-  Json run(int *rc) {
+  // in_ta: the handler runs as the TA does under the runtime, so that the
+  // libraries' allocations come from the platform heap as well.
+  Json run(int *rc, bool in_ta = false) {
     Json req = request();
     tz_clear_log_cache();
     scrub_buffer();
-    *rc = OTrPHandleGetDeviceStateRequest(req.get(), &buf_);
+    if (in_ta) {
+      host_ta_scope ta;
+      *rc = OTrPHandleGetDeviceStateRequest(req.get(), &buf_);
+    } else {
+      *rc = OTrPHandleGetDeviceStateRequest(req.get(), &buf_);
+    }
     return answer();
   }
 
@@ -116,6 +125,40 @@ TEST_F(DeviceStateHandlerTest, HeapExhaustionAnywhereStillAnswers) {
     }
   }
   EXPECT_GT(refusals, 0);
+  EXPECT_GT(signed_answers, 0);
+}
+
+// The same with every allocation of the handler in the platform heap (the
+// JSON, JOSE, X.509 and C++ libraries' too), each failing in turn until the
+// handler runs out of allocations to fail.
+TEST_F(DeviceStateHandlerTest, HeapExhaustionInTheLibrariesStillAnswers) {
+  if (!host_process_allocator_built()) GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+  int signed_answers = 0, refusals = 0;
+  long n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    host_fault_alloc_fail_at(n);
+    int rc = -1;
+    Json answer = run(&rc, true);
+    bool reached = host_fault::alloc_fail_at == 0;
+    host_faults_reset();
+    ASSERT_TRUE(buffer_terminated());
+    if (!reached) break;
+    if (!answer) {
+      EXPECT_EQ(mem_[0], 0) << reinterpret_cast<const char *>(mem_.data()) << "\n" << cache_text();
+      EXPECT_EQ(rc, ERR_COMPOSE_MESSAGE_ERROR);
+    } else if (json_object_get(answer.get(), "GetDeviceTEEStateResponse")) {
+      EXPECT_EQ(rc, 0);
+      ++signed_answers;
+    } else {
+      EXPECT_TRUE(is_default_error(answer.get()));
+      EXPECT_EQ(rc, ERR_COMPOSE_MESSAGE_ERROR);
+      ++refusals;
+    }
+  }
+  // far more allocations than the TA's own: the libraries' are reached
+  EXPECT_GT(n, 500);
+  EXPECT_GT(refusals, 100);
   EXPECT_GT(signed_answers, 0);
 }
 

@@ -22,7 +22,9 @@ extern "C" {
 
 #include "handler_test_util.h"
 #include "handlers/handlers.h"
+#include "host/fault_state.h"
 #include "host/faults.h"
+#include "host/ta_context.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
 #include "store/km.h"
@@ -152,6 +154,50 @@ TEST_F(ProvisioningHandlerTest, InsertUnderHeapExhaustionAnywhere) {
       EXPECT_LE(json_object_size(a.get()), 1u);
     }
   }
+  EXPECT_GT(receipts, 0);
+  EXPECT_GT(defaults, 0);
+}
+
+// The same with the libraries' allocations in the platform heap too, each
+// failing in turn until the handler runs out of allocations to fail.
+TEST_F(ProvisioningHandlerTest, InsertUnderHeapExhaustionInTheLibraries) {
+  if (!host_process_allocator_built()) GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+  int receipts = 0, defaults = 0;
+  long n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    prepared();
+    Json req = insert_request();
+    host_fault_alloc_fail_at(n);
+    int rc;
+    {
+      host_ta_scope ta;
+      rc = OTrPHandleInsertTEEKeyRequest(req.get(), &buf_);
+    }
+    bool reached = host_fault::alloc_fail_at == 0;
+    host_faults_reset();
+    if (!reached) break;
+    Json a = answer();
+    if (!a) {
+      EXPECT_EQ(mem_[0], 0) << reinterpret_cast<const char *>(mem_.data());
+      continue;
+    }
+    ASSERT_TRUE(json_is_object(a.get()));
+    json_t *inner = json_object_get(a.get(), "InsertTEEKeyResponse");
+    if (inner) {
+      ++receipts;
+      json_t *payload = json_object_get(inner, "payload");
+      if (payload) {
+        Json receipt(jose_b64_dec_load(payload));
+        EXPECT_STREQ(json_string_value(json_object_get(receipt.get(), "status")), rc == 0 ? "pass" : "fail");
+      }
+    } else if (json_object_get(a.get(), "status")) {
+      ++defaults;
+    } else {
+      EXPECT_LE(json_object_size(a.get()), 1u);
+    }
+  }
+  EXPECT_GT(n, 500);
   EXPECT_GT(receipts, 0);
   EXPECT_GT(defaults, 0);
 }
