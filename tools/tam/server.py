@@ -309,6 +309,7 @@ class PlanRun:
 class DeviceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "quorlan-tam"
+    disable_nagle_algorithm = True   # headers and body leave at once
     timeout = 60   # a device that stops sending in the middle of a request is dropped
 
     def log_message(self, fmt, *args):  # requests are not logged one by one

@@ -63,6 +63,7 @@ class broker {
       : url_(url), timeout_(timeout), verbose_(verbose), client_(url.origin) {
     client_.set_follow_location(false);
     client_.set_keep_alive(true);
+    client_.set_tcp_nodelay(true);
     client_.set_url_encode(false);
     client_.set_connection_timeout(timeout, 0);
     client_.set_read_timeout(timeout, 0);

@@ -189,6 +189,8 @@ int cmd_serve(const std::vector<std::string> &args) {
   st.verbose = verbose;
   httplib::Server svr;
   svr.set_payload_max_length(kRelayMaxBody);
+  // Answers go out at once rather than waiting for the peer's next packet.
+  svr.set_tcp_nodelay(true);
   svr.Post("/otrp", [&](const httplib::Request &req, httplib::Response &res) { handle_otrp(st, req, res); });
   svr.Post(R"(/ta/([^/]+))", [&](const httplib::Request &req, httplib::Response &res) { handle_ta(st, req, res); });
   auto not_allowed = [](const httplib::Request &req, httplib::Response &res) {
