@@ -107,6 +107,24 @@ int32_t handle_message(uint8_t *buf, uint32_t area, uint32_t *rsp_len) {
   *rsp_len = static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(buf), area));
   return 0;
 }
+
+// The database could not be saved after a command. What the command changed
+// in memory is dropped (the database is loaded again from its file), and an
+// OTrP message that was answered is answered with the general error instead,
+// since its answer may report a change that is not on disk. Commands 1 to 3
+// change nothing in the database; their answers stand.
+void answer_unsaved(int32_t cmd_id, uint8_t *buf, uint32_t area, uint32_t *rsp_len) {
+  dm_data_base_deinit();
+  dm_data_base_init();
+  if (cmd_id != 0 || *rsp_len == 0) {
+    TZ_ERR_AS("tz_app_cmd_handler", "save data base failed, changes dropped");
+    return;
+  }
+  TZ_ERR_AS("tz_app_cmd_handler", "save data base failed, changes dropped, response replaced");
+  cmd_buffer cb{buf, area};
+  otrp_write_response(&cb, ComposeDefaulErrResponse(nullptr, ERR_GENERAL_ERROR));
+  *rsp_len = static_cast<uint32_t>(strnlen(reinterpret_cast<const char *>(buf), area));
+}
 }  // namespace
 
 int prepare_tee_share_men(void *addr, uint32_t len) {
@@ -231,12 +249,15 @@ void run_command(void *req_rec, uint32_t req_len, void *rsp_rec, uint32_t rsp_le
       break;
   }
 
+  // The database goes to its file before the answer leaves: an answer never
+  // reports state that is not on disk.
+  if (dm_update_data_base() != 0) answer_unsaved(cmd_id, buf, area, &rsp_length);
+
   dump("rsp:", buf, area);
   put_u32(rsp + 4, rsp_length);
   set_status(rsp, status);
   prepare_ree_share_men(buf, area);
 
-  dm_update_data_base();
   dump_data_base();
   dump_file_list();
 }

@@ -61,8 +61,9 @@ struct dm_live_state {
 void dm_set_live_aside(dm_live_state *out);
 void dm_restore_live(const dm_live_state *in);
 tam_record *dm_get_tam_list(void);   // first TAM record, or null
-// 1 while saves are held because "sd_data_base" exists but its last load
-// stopped early (its bytes are kept beside it); a later complete load ends it.
+// 1 while saves are held because "sd_data_base" exists, its last load
+// stopped early and its bytes could not be kept beside it (or it does not
+// open); a later load that succeeds or keeps the bytes ends it.
 int dm_data_base_save_held(void);
 
 // Lookups and tests.

@@ -3,9 +3,11 @@
 // by record, saved with one store write), release, the diagnostic count and the
 // self-test fixture.
 //
-// A database file that exists but cannot be loaded completely is never
-// replaced: its bytes are copied beside it and saves are held until a later
-// load succeeds, so the part that could not be loaded is not lost.
+// A database file that exists but cannot be loaded completely is replaced
+// only once its bytes are kept: they are copied beside it and the copy is
+// flushed, and then saves go on with what was loaded. While no copy could be
+// made (or the file does not even open), saves are held, so that the part that
+// could not be loaded is not lost.
 #include <cstdio>
 #include <cstring>
 
@@ -28,8 +30,8 @@ constexpr uint32_t kTaLen = DB_NAME_LEN + 4;                  // 52
 
 tam_record *g_tam_list = nullptr;
 
-// Set when "sd_data_base" exists but its last load stopped early; saves are
-// held while it is set.
+// Set when "sd_data_base" exists, its last load stopped early and its bytes
+// could not be kept beside it; saves are held while it is set.
 bool g_save_held = false;
 
 int32_t get_le32(const uint8_t *p) {
@@ -452,9 +454,7 @@ int dm_data_base_init(void) {
     char kept[64] = {0};
     int copied = db_keep_unloaded_copy(kept, sizeof kept);
     if (copied == 0) {
-      TZ_ERR("%s not loaded completely: its bytes are kept in %s, saves are held", DB_FILE_NAME,
-             kept);
-      g_save_held = true;
+      TZ_ERR("%s not loaded completely: its bytes are kept in %s", DB_FILE_NAME, kept);
     } else if (copied < 0) {
       TZ_ERR("%s not loaded completely and no copy could be kept, saves are held", DB_FILE_NAME);
       g_save_held = true;

@@ -92,11 +92,14 @@ class HostCli(unittest.TestCase):
         # Exactly the default error response: "err-log" holds every line the
         # fresh TA logged before it answered (all but the request dump, whose
         # lines begin with a blank), in order, and the text is the sorted
-        # serialisation with ", " and ": ".
+        # serialisation with ", " and ": ". The database is saved before the
+        # answer leaves, so the save's line follows them.
         lines = self.log().split("\n")
         answered = next(i for i, l in enumerate(lines) if l.startswith(" rsp:: "))
         logged = [l for l in lines[:answered] if not l.startswith(" ")]
-        self.assertEqual(doc["err-log"], "".join(l + "\n" for l in logged))
+        n = doc["err-log"].count("\n")
+        self.assertEqual(doc["err-log"], "".join(l + "\n" for l in logged[:n]))
+        self.assertEqual([l.split(":")[0] for l in logged[n:]], ["[ERR]get_tam_count"])
         want = ('{"err-log": %s, "status": {"error-code": "ERROR_UNKNOW_REQUEST", '
                 '"error-message": "ERROR_UNKNOW_REQUEST", "result": "fail"}}'
                 % json.dumps(doc["err-log"], ensure_ascii=False))

@@ -1,7 +1,8 @@
 """The SD database file of a real device across TA runs: a file that does not
-load keeps every byte through the commands that follow (and a copy of it
-stays beside it), and SP identifiers that name the store's own files are
-refused without touching the database."""
+load is copied aside byte for byte and saving goes on with what was loaded; a
+save that fails answers the general error and drops the change; and SP
+identifiers that name the store's own files are refused without touching the
+database."""
 import os
 import sys
 import unittest
@@ -38,40 +39,55 @@ class DbFileTest(unittest.TestCase):
         self.assertTrue(g.signed, g.raw)
         return [e["sdid"] for e in g.dsi["tee"]["sdlist"]]
 
-    def test_a_cut_file_survives_later_commands(self):
-        # tam keeps its model of the device: the state it will find once the
-        # whole file is back.
+    def test_an_unloadable_file_is_kept_aside_and_saving_goes_on(self):
         tam = testing.new_tam(TAMID)
         with self.dev.session() as s:
             tam.get_state(s)
             r = tam.create_sd(s, "sp.a", "sd.1")
             self.assertTrue(r.ok, r)
-        full = read(self.db())
-        cut = full[:-20]  # the record's tag no longer matches
+        damaged = bytearray(read(self.db()))
+        damaged[60] ^= 0x40  # one content byte: the record's tag no longer matches
+        damaged = bytes(damaged)
         with open(self.db(), "wb") as f:
-            f.write(cut)
+            f.write(damaged)
 
         with self.dev.session() as s:
             other = testing.new_tam(TAMID)
             self.assertEqual(self.sdids(other, s), [])
             r = other.create_sd(s, "sp.b", "sd.2")
             self.assertTrue(r.ok, r)
-            self.assertEqual(self.sdids(other, s), ["sd.2"])
-        self.assertEqual(read(self.db()), cut)
-        self.assertEqual(read(self.db(".unloaded")), cut)
-        self.assertIn("sd_data_base not loaded completely", self.dev.log_text())
+        self.assertEqual(read(self.db(".unloaded")), damaged)
+        self.assertNotEqual(read(self.db()), damaged)
+        self.assertIn("sd_data_base not loaded completely: its bytes are kept in "
+                      "sd_data_base.unloaded", testing.flat(self.dev.log_text()))
 
-        # Putting the whole file back brings the first SD back, and saves resume.
-        with open(self.db(), "wb") as f:
-            f.write(full)
+        # What was answered is what the next run finds.
         with self.dev.session() as s:
+            self.assertEqual(self.sdids(testing.new_tam(TAMID), s), ["sd.2"])
+        self.assertEqual(read(self.db(".unloaded")), damaged)
+        self.assertFalse(os.path.exists(self.db(".unloaded.1")))
+
+    def test_a_failed_save_answers_the_general_error_and_drops_the_change(self):
+        tam = testing.new_tam(TAMID)
+        # A directory where the save writes its new file first: the save fails.
+        blocker = os.path.join(self.data, ".sd_data_base.fts-new")
+        with self.dev.session() as s:
+            tam.get_state(s)
+            self.assertTrue(tam.create_sd(s, "sp.a", "sd.1").ok)
+            saved = read(self.db())
+            os.mkdir(blocker)
+            r = tam.create_sd(s, "sp.a", "sd.2")
+            self.assertFalse(r.signed, r)
+            self.assertEqual(r.error_code, "ERR_GENERAL_ERROR", r)
+            self.assertIn("save data base failed, changes dropped, response replaced",
+                          testing.flat(r.err_log))
+            self.assertEqual(read(self.db()), saved)
+            os.rmdir(blocker)
+            # The same run no longer holds the change.
             self.assertEqual(self.sdids(tam, s), ["sd.1"])
-            r = tam.create_sd(s, "sp.b", "sd.3")
-            self.assertTrue(r.ok, r)
-        self.assertNotEqual(read(self.db()), full)
-        self.assertEqual(read(self.db(".unloaded")), cut)
+            self.assertTrue(tam.create_sd(s, "sp.a", "sd.3").ok)
         with self.dev.session() as s:
-            self.assertEqual(self.sdids(tam, s), ["sd.1", "sd.3"])
+            self.assertEqual(self.sdids(testing.new_tam(TAMID), s), ["sd.1", "sd.3"])
 
     def test_sp_identifiers_naming_store_files_are_refused(self):
         with self.dev.session() as s:

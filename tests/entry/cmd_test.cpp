@@ -1,6 +1,7 @@
 // The command entry point through the runtime: records, the command buffer,
 // the 2 MiB rule, heap installation and restoring, dumps, commands 0 to 3,
-// unknown ids, and the failures of the shared-buffer calls.
+// unknown ids, the failures of the shared-buffer calls, and the answer when
+// the database cannot be saved after a command.
 #include <gtest/gtest.h>
 
 #include <jansson.h>
@@ -18,6 +19,7 @@
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
 #include "qsee/qsee_shared_buffer.h"
+#include "store/db.h"
 
 namespace {
 constexpr uint32_t k2M = 2097152;
@@ -362,5 +364,52 @@ TEST_F(Cmd, HeapLengthThatWrapsTheRegisteredLengthIsRefused) {
   EXPECT_EQ(status, -1);
   EXPECT_EQ(mem_get_alloc_mode(), 0);
   EXPECT_TRUE(logged_since_mark(" invalid parameters"));
+}
+// A save that fails after a command: the change in memory is dropped (the
+// database is what its file holds again), and an OTrP message's answer becomes
+// the general error, logged, with the answer of the command itself gone.
+TEST_F(Cmd, FailedSaveDropsTheChangeAndAnswersTheGeneralError) {
+  ASSERT_EQ(send("", 3).status, 0);  // the database file exists (empty)
+  struct Case {
+    uint32_t id;
+    const char *request;
+    const char *line;
+  } cases[] = {
+      {0, R"({"NoSuchMessage":{}})", "save data base failed, changes dropped, response replaced"},
+      {3, "", "save data base failed, changes dropped"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(dm_creatSD("sd_lost", "sp_lost", "tam_lost"), 0);  // what a handler would change
+    mark_log();
+    host_fault_write_budget(0);
+    host_result r = send(c.request, c.id);
+    host_faults_reset();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dm_get_tam_list(), nullptr) << "the change stays dropped";
+    EXPECT_TRUE(logged_joined_since_mark(std::string("[ERR]tz_app_cmd_handler:")));
+    EXPECT_TRUE(logged_joined_since_mark(c.line)) << new_log_joined();
+    if (c.id != 0) {
+      EXPECT_EQ(r.length, 0u);
+      continue;
+    }
+    json_error_t err;
+    JsonPtr doc(json_loads(r.response.c_str(), 0, &err));
+    ASSERT_TRUE(doc) << r.response;
+    json_t *status = json_object_get(doc.get(), "status");
+    EXPECT_STREQ(json_string_value(json_object_get(status, "result")), "fail");
+    EXPECT_STREQ(json_string_value(json_object_get(status, "error-code")), "ERR_GENERAL_ERROR");
+    EXPECT_NE(std::string(json_string_value(json_object_get(doc.get(), "err-log")))
+                  .find("response replaced"),
+              std::string::npos);
+    EXPECT_EQ(r.response.find("ERROR_UNKNOW_REQUEST"), std::string::npos) << r.response;
+  }
+  // Saves work again once the store does: the next command writes the file.
+  ASSERT_EQ(dm_creatSD("sd_kept", "sp_kept", "tam_kept"), 0);
+  ASSERT_EQ(send("", 3).status, 0);
+  dm_data_base_deinit();
+  ASSERT_EQ(dm_data_base_init(), 0);
+  ASSERT_NE(dm_get_tam_list(), nullptr);
+  EXPECT_STREQ(dm_get_tam_list()->name, "tam_kept");
 }
 }  // namespace

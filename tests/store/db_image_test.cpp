@@ -183,7 +183,7 @@ TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
                                 "   A ta_2 v1\n"
                                 "   A ta_3 v2\n";
   ASSERT_EQ(put_plain(kDb, t.image()), 0);
-  int survived = 0;
+  int survived = 0, kept = 0;
   bool reached_end = false;
   std::vector<std::string> messages = {"malloc sd buff failed", "malloc sp buff failed",
                                        "malloc spcert buff failed", "malloc ta buff failed"};
@@ -203,9 +203,13 @@ TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
       if (!reached_end) ++survived;
     } else {
       // What was loaded before the failure stays, and the failure is logged.
+      // Saves go on only once the file's bytes are kept beside it.
       EXPECT_TRUE(got.empty() || got == kFirstTamTree) << got;
       EXPECT_NE(log_cache().find("fail"), std::string::npos);
-      EXPECT_EQ(dm_data_base_save_held(), 1);
+      if (dm_data_base_save_held() == 0) {
+        EXPECT_EQ(raw("sd_data_base.unloaded"), raw(kDb));
+        ++kept;
+      }
       for (size_t i = 0; i < messages.size(); ++i)
         if (log_cache().find("[ERR]dm_data_base_init:") != std::string::npos &&
             log_cache().find(messages[i]) != std::string::npos)
@@ -217,6 +221,7 @@ TEST_F(DbImageTest, LoadUnderAllocationFailureAtEveryAllocation) {
   // Both the loader's copy of the content and the store's own buffer for
   // reading it can fail without failing the load.
   EXPECT_GE(survived, 2);
+  EXPECT_GT(kept, 0);
   // The file itself is what it was: a clean load gives back everything.
   dm_data_base_deinit();
   ASSERT_EQ(dm_data_base_init(), 0);
@@ -353,7 +358,7 @@ TEST_F(DbImageTest, FixtureHasItsRecordsAndFiles) {
 
 class UnloadableDbTest : public StoreFixture {};
 
-TEST_F(UnloadableDbTest, CutFileIsKeptAndNeverOverwritten) {
+TEST_F(UnloadableDbTest, CutFileIsKeptAsideAndSavesGoOnWithWhatWasLoaded) {
   TwoTams t = two_tams();
   const std::string cut = t.image().substr(0, 8 + t.first.size() + 60);
   ASSERT_EQ(put_plain(kDb, cut), 0);
@@ -361,41 +366,26 @@ TEST_F(UnloadableDbTest, CutFileIsKeptAndNeverOverwritten) {
 
   tz_clear_log_cache();
   EXPECT_EQ(dm_data_base_init(), -1);
-  EXPECT_EQ(dm_data_base_save_held(), 1);
+  EXPECT_EQ(dm_data_base_save_held(), 0);
+  EXPECT_EQ(tree(), kFirstTamTree);
   EXPECT_EQ(raw("sd_data_base.unloaded"), raw_before);
   const std::string log = log_cache();
   EXPECT_NE(log.find("sd_data_base not loaded completely: its bytes are kept in "
-                     "sd_data_base.unloaded, saves are held"),
+                     "sd_data_base.unloaded"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("saves are held"), std::string::npos) << log;
 
-  // What the command entry does around a command: the change stays in memory,
-  // the file keeps every byte.
+  // The next save writes what was loaded and the change; the copy stays.
   ASSERT_EQ(dm_creatSD("sd_new", "sp_new", "tam_a"), 0);
-  tz_clear_log_cache();
-  EXPECT_EQ(dm_update_data_base(), -1);
-  EXPECT_EQ(dump_data_base(), 0);
-  EXPECT_EQ(log_cache().find("not loaded completely"), std::string::npos);  // logged once
-  EXPECT_EQ(raw(kDb), raw_before);
-  EXPECT_EQ(plain(kDb), cut);
-  EXPECT_EQ(dm_update_data_base(), -1);
-  EXPECT_EQ(raw(kDb), raw_before);
-
-  // Loading again (a restart) finds the same bytes and keeps the one copy.
-  dm_data_base_deinit();
-  EXPECT_EQ(dm_data_base_init(), -1);
-  EXPECT_FALSE(raw_exists("sd_data_base.unloaded.1"));
-  EXPECT_EQ(tree(), kFirstTamTree);
-
-  // A complete file loaded later ends the hold; the copy stays untouched.
-  ASSERT_EQ(put_plain(kDb, t.image()), 0);
-  dm_data_base_deinit();
-  EXPECT_EQ(dm_data_base_init(), 0);
-  EXPECT_EQ(dm_data_base_save_held(), 0);
-  ASSERT_EQ(dm_creatSD("sd_new", "sp_new", "tam_a"), 0);
+  const std::string changed = tree();
+  ASSERT_NE(changed, kFirstTamTree);
   EXPECT_EQ(dm_update_data_base(), 0);
   EXPECT_EQ(raw("sd_data_base.unloaded"), raw_before);
-  EXPECT_NE(plain(kDb).find(name48("sd_new")), std::string::npos);
+  dm_data_base_deinit();
+  EXPECT_EQ(dm_data_base_init(), 0);
+  EXPECT_EQ(tree(), changed);
+  EXPECT_FALSE(raw_exists("sd_data_base.unloaded.1"));
 }
 
 TEST_F(UnloadableDbTest, DamagedRecordIsKeptByteForByte) {
@@ -415,8 +405,46 @@ TEST_F(UnloadableDbTest, DamagedRecordIsKeptByteForByte) {
   EXPECT_EQ(dm_data_base_init(), -1);
   EXPECT_NE(log_cache().find("read version failed"), std::string::npos);
   EXPECT_EQ(raw("sd_data_base.unloaded"), bad);
+  EXPECT_EQ(dm_update_data_base(), 0);
+  EXPECT_EQ(plain(kDb), header(1, 0));
+  EXPECT_EQ(raw("sd_data_base.unloaded"), bad);
+}
+
+TEST_F(UnloadableDbTest, WithoutACopySavesAreHeld) {
+  TwoTams t = two_tams();
+  const std::string cut = t.image().substr(0, 8 + t.first.size() + 60);
+  ASSERT_EQ(put_plain(kDb, cut), 0);
+  const std::string raw_before = raw(kDb);
+  // A directory where the copy would go, and in each further name it may take.
+  std::vector<std::string> blocked;
+  for (const char *name : {"sd_data_base.unloaded", "sd_data_base.unloaded.1"}) {
+    blocked.push_back(fs_path(std::string(FTS_DATA_ROOT) + "/." + name + ".fts-new"));
+    ASSERT_EQ(mkdir(blocked.back().c_str(), 0700), 0);
+  }
+  for (int i = 2; i < 10; ++i) {
+    blocked.push_back(fs_path(std::string(FTS_DATA_ROOT) + "/.sd_data_base.unloaded." +
+                              std::to_string(i) + ".fts-new"));
+    ASSERT_EQ(mkdir(blocked.back().c_str(), 0700), 0);
+  }
+  tz_clear_log_cache();
+  EXPECT_EQ(dm_data_base_init(), -1);
+  EXPECT_EQ(dm_data_base_save_held(), 1);
+  EXPECT_NE(log_cache().find("sd_data_base not loaded completely and no copy could be kept, "
+                             "saves are held"),
+            std::string::npos)
+      << log_cache();
+  ASSERT_EQ(dm_creatSD("sd_new", "sp_new", "tam_a"), 0);
   EXPECT_EQ(dm_update_data_base(), -1);
-  EXPECT_EQ(raw(kDb), bad);
+  EXPECT_EQ(raw(kDb), raw_before);
+
+  // Room for the copy again: the next load keeps it and saves resume.
+  for (const std::string &d : blocked) ASSERT_EQ(rmdir(d.c_str()), 0);
+  dm_data_base_deinit();
+  EXPECT_EQ(dm_data_base_init(), -1);
+  EXPECT_EQ(dm_data_base_save_held(), 0);
+  EXPECT_EQ(raw("sd_data_base.unloaded"), raw_before);
+  EXPECT_EQ(dm_update_data_base(), 0);
+  EXPECT_EQ(plain(kDb), header(1, 1) + t.first);
 }
 
 TEST_F(UnloadableDbTest, AnOlderCopyOfOtherBytesStaysAndANewNameIsUsed) {
