@@ -371,19 +371,23 @@ int dm_install_ta(const uint8_t *image, uint32_t len, const char *taid, int32_t 
   sd_record *sd = path_sd(sdid, spid, tamid);
   if (sd == nullptr) return -1;
   if (!db_is_safe_file_id(__func__, taid) || !ta_file_is_free(__func__, taid, sd)) return -1;
+  // A new TA's record is made before its file is written, so that a failure
+  // leaves neither behind.
+  ta_record *installed = db_search_ta(sd, taid);
+  ta_record *fresh = installed ? nullptr : db_creat_ta(taid, version);
+  if (!installed && !fresh) return -1;
   if (fts_write_file(taid, image, len) != 0) {
     TZ_ERR("write file %s failed", taid);
+    tz_free(fresh);
     return -1;
   }
   // The record names the version of the image now stored, also when an
   // update brings an older one (the TAM decides what is installed).
-  if (ta_record *installed = db_search_ta(sd, taid)) {
+  if (installed) {
     installed->version = version;
-    return 0;
+  } else {
+    add_ta(sd, fresh);
   }
-  ta_record *ta = db_creat_ta(taid, version);
-  if (ta == nullptr) return -1;
-  add_ta(sd, ta);
   return 0;
 }
 
@@ -405,17 +409,27 @@ int dm_install_ta_personal_data(const uint8_t *data, uint32_t len, const char *t
   return 0;
 }
 
+namespace {
+// The name of a TA's personal-data companion ("<taid>_pd"), or null.
+char *pd_name_of(const char *taid) {
+  const size_t n = std::strlen(taid);
+  char *pd = static_cast<char *>(tz_malloc(n + 4));
+  if (pd) {
+    std::memcpy(pd, taid, n);
+    std::memcpy(pd + n, "_pd", 4);
+  }
+  return pd;
+}
+}  // namespace
+
 void delete_ta_file(const char *taid) {
   if (!db_is_safe_file_id(__func__, taid)) return;
   fts_rm(taid);
-  size_t n = std::strlen(taid);
-  TzPtr<char> pd(static_cast<char *>(tz_malloc(n + 4)));
+  TzPtr<char> pd(pd_name_of(taid));
   if (!pd) {
     TZ_ERR("malloc ta person name fail");
     return;
   }
-  std::memcpy(pd.get(), taid, n);
-  std::memcpy(pd.get() + n, "_pd", 4);
   fts_rm(pd.get());
 }
 
@@ -423,7 +437,16 @@ int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const cha
   sd_record *sd = path_sd(sdid, spid, tamid);
   ta_record *ta = db_search_ta(sd, taid);
   if (ta == nullptr) return -1;
-  delete_ta_file(ta->name);
+  // The record goes only with its files: when one of them could not even be
+  // named for removal, the record stays and the delete can be asked again.
+  // The companion goes first, so that the binary is removed last of all.
+  if (!db_is_safe_file_id("delete_ta_file", ta->name)) return -1;
+  TzPtr<char> pd(pd_name_of(ta->name));
+  if (!pd) {
+    TZ_ERR_AS("delete_ta_file", "malloc ta person name fail");
+    return -1;
+  }
+  if (fts_rm(pd.get()) == FTS_FILE_ERR_NOMEM || fts_rm(ta->name) == FTS_FILE_ERR_NOMEM) return -1;
   if (unlink_record(&sd->ta_list, ta)) sd->ta_count -= 1;
   tz_free(ta);
   return 0;

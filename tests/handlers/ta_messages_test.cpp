@@ -353,4 +353,33 @@ TEST_F(TaMessagesTest, OneMebibyteTaInstallsInBothModesWithTheDefaultLimits) {
   }
 }
 
+// Beyond the largest TA (about 1.12 MiB in standard mode, 1.49 MiB in nested
+// mode with the 4 MiB platform heap) the request itself cannot be parsed: it
+// is refused like any text that is not JSON, and nothing stored changes.
+TEST_F(TaMessagesTest, ARequestTooLargeToParseChangesNothing) {
+  Json c = content("big", 1);
+  Json small = request(kInstall, c.get(), &image_);
+  ASSERT_EQ(run(kInstall, small.get()), 0);
+  struct Case {
+    Mode mode;
+    size_t size;
+  };
+  for (const Case &cs : {Case{Mode::standard, 1200000}, Case{Mode::nested, 1600000}}) {
+    SCOPED_TRACE(cs.size);
+    const std::string big = image(3, cs.size - 256);
+    Json c2 = content("big", 2);
+    json_object_set_new(c2.get(), "ta_info", json_pack("{s:s}", "ta_hash", ""));
+    Json req = request(kInstall, c2.get(), &big, cs.mode);
+    Json msg(json_pack("{s:O}", "InstallTARequest", req.get()));
+    const std::string text = otrp_test::dumps(msg.get(), JSON_COMPACT);
+    mark_log();
+    host_result r = send(text, 0, static_cast<uint32_t>(text.size() + 1));
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_TRUE(logged_since_mark("request is not json format!!!"));
+    EXPECT_TRUE(fetch("big") == image_) << "served bytes differ";
+    EXPECT_EQ(recorded_version("big"), 1);
+  }
+}
+
 }  // namespace

@@ -260,6 +260,36 @@ TEST_F(DbOpsTest, DeleteTaRemovesBothFilesAndTheRecord) {
   delete_ta_file("never_there");
 }
 
+TEST_F(DbOpsTest, DeleteTaThatCannotNameItsFilesKeepsRecordAndFiles) {
+  ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
+  ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), 0);
+  ASSERT_EQ(put_plain("a_pd", "personal"), 0);
+  // Allocation 1: the companion's name; 2: the companion's path; 3: the
+  // binary's path (a path takes one allocation, the record left beside the
+  // file another).
+  for (long nth : {1L, 2L}) {
+    SCOPED_TRACE(nth);
+    host_fault_alloc_fail_at(nth);
+    EXPECT_EQ(dm_delete_ta("a", "sd", "sp", "tam"), -1);
+    host_faults_reset();
+    EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/1\n   A a v1\n");
+    EXPECT_EQ(plain("a"), std::string(reinterpret_cast<const char *>(kImage1), sizeof kImage1));
+  }
+  // Asked again, the delete completes.
+  EXPECT_EQ(dm_delete_ta("a", "sd", "sp", "tam"), 0);
+  EXPECT_FALSE(raw_exists("a"));
+  EXPECT_FALSE(raw_exists("a_pd"));
+}
+
+TEST_F(DbOpsTest, InstallOfANewTaWithoutRoomForItsRecordWritesNoFile) {
+  ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
+  host_fault_alloc_fail_at(1);
+  EXPECT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), -1);
+  host_faults_reset();
+  EXPECT_FALSE(raw_exists("a"));
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/0\n");
+}
+
 // Two SPs under "tam": "sp1" with SDs "sd_a" (TA "ta_a") and "sd_b", "sp2"
 // with SD "sd_c" (TA "ta_c"); both SPs have an AIK and every TA a "_pd" file.
 void build_delete_fixture() {
@@ -456,7 +486,7 @@ TEST_F(DbOpsTest, AllocationFailuresAreLoggedWithTheirMessages) {
        [] { return dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"); },
        {"[ERR]db_creat_ta:", "malloc fialed"},
        [this] {
-         EXPECT_TRUE(raw_exists("a"));
+         EXPECT_FALSE(raw_exists("a"));  // no file is written without its record
          EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/0\n");
        }},
       {"TA record without image", sd,
