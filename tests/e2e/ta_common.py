@@ -55,23 +55,33 @@ class TaCase(testing.ResponseChecks, testing.DeviceCase):
     def install(self, taid, image, taver=1, **kw):
         return self.tam.install_ta(self.send, SPID, SDID, taid, image, taver, **kw)
 
+    def install_with_length(self, taid, image, length, taver=1, **kw):
+        """An install delivered by `quorlan-host run --length` (for requests
+        beyond the session's 2 MiB data area); the session is closed meanwhile."""
+        self.end_session()
+        try:
+            return self.tam.install_ta(lambda req: self.dev.run_one(req, length=length),
+                                       SPID, SDID, taid, image, taver, **kw)
+        finally:
+            self.start_session()
+
     def update(self, taid, image, taver=2, **kw):
         return self.tam.update_ta(self.send, SPID, SDID, taid, image, taver, **kw)
 
     def delete(self, taid, **kw):
         return self.tam.delete_ta(self.send, SPID, SDID, taid, **kw)
 
-    def fetch(self, taid, cmd=1, nul=True):
+    def fetch(self, taid, cmd=1, nul=True, length=None):
         """(status, length, bytes) of command `cmd` for a TA identifier, given
         as the platform's TA loader gives it: the text and its NUL (nul=False:
         the bytes alone). The session is closed for the run and opened again
-        afterwards."""
+        afterwards. length: the stated buffer length (default: the runtime's)."""
         self.end_session()
         name = taid if isinstance(taid, bytes) else taid.encode("utf-8")
         name += b"\0" if nul else b""
         with tempfile.TemporaryDirectory(prefix="ta-fetch-") as tmp:
             out = os.path.join(tmp, "binary")
-            res = self.dev.run(name, cmd=cmd, records=True, out=out)
+            res = self.dev.run(name, cmd=cmd, records=True, out=out, length=length)
             with open(out, "rb") as f:
                 data = f.read()
         self.start_session()

@@ -1,8 +1,12 @@
 """A TA of 1 MiB with the default limits of the runtime: installed in each
-transport mode, served whole by both commands, updated and deleted."""
+transport mode, served whole by both commands, updated and deleted. Beyond
+the default 2 MiB data area: a binary larger than the loader's buffer is
+refused whole, and an image larger than the TA can store is refused with
+nothing stored."""
 import unittest
 
-from ta_common import TaCase
+from ta_common import SDID, SPID, TAMID, TaCase
+from tam.sd_extra import plant_ta
 
 MIB = 1 << 20
 
@@ -25,6 +29,32 @@ class LargeTaTest(TaCase):
                 self.assertNotServed(taid)
                 self.assertFalse(self.fs.exists(taid))
         self.assertEqual(self.talist(self.assertState()), [])
+
+    def test_a_binary_larger_than_the_loaders_buffer(self):
+        # The TA does not take an image this large; one planted in its store
+        # shows what the loader gets for it.
+        image = self.image(size=2600 << 10)
+        self.end_session()
+        plant_ta(self.dev, TAMID, SPID, SDID, "ta.big", 1, image)
+        self.tam.model.add_ta(SPID, SDID, "ta.big", 1)
+        self.start_session()
+        for cmd in (1, 2):
+            mark = self.dev.log_mark()
+            self.assertEqual(self.fetch("ta.big", cmd), (-1, 0, b""))
+            self.assertIn("[ERR]handle_load_ta_request", self.dev.log_since(mark))
+            self.assertEqual(self.fetch("ta.big", cmd, length=3 * MIB),
+                             (0, len(image), image))
+
+    def test_an_image_too_large_for_the_ta_is_refused_with_nothing_stored(self):
+        self.assertSigned(self.install("ta1", self.image()), "pass")
+        for mode, nested in (("standard", False), ("nested", True)):
+            with self.subTest(mode):
+                r = self.install_with_length("ta.huge", self.image(size=2200 << 10), 8 * MIB,
+                                             nested=nested)
+                self.assertSigned(r, "fail", "ERR_TA_INVALID")
+                self.assertIn("install %s ta bin fail" % mode, r.err_log.replace("\n", ""))
+                self.assertFalse(self.fs.exists("ta.huge"))
+                self.assertEqual(self.talist(), [("ta1", 1)])
 
 
 if __name__ == "__main__":
