@@ -5,8 +5,10 @@ the SD's own SP certificates, only when encrypted to the SP's own key), and
 that a refused install changes nothing."""
 import unittest
 
-from ta_common import OMIT, SDID, SPID, TaCase, read_database, sp
+from ta_common import OMIT, SDID, SPID, TaCase, sp, testing
 from tam.factory import encrypt_to
+from tam.sd_extra import Conversation
+from tam.tam import spcert_name
 
 MODES = (("standard", False), ("nested", True))
 
@@ -185,10 +187,49 @@ class InstallTest(TaCase):
                 self.assertEqual(self.recorded(), [("ta1", 3)])
                 self.assertServed("ta1", image)
 
+    def test_versions_are_signed_32_bit_integers(self):
+        image = self.image()
+        for sent, recorded in (("7", 0), (None, 0), (2 ** 32 + 5, 5), (-3, -3),
+                               (2 ** 31, -2 ** 31), (2 ** 31 - 1, 2 ** 31 - 1)):
+            with self.subTest(taver=sent):
+                r = self.install("ta1", image, sent, nextdsi=True)
+                self.assertSigned(r, "pass")
+                self.tam.model.add_ta(SPID, SDID, "ta1", recorded)
+                self.assertEqual(self.talist(self.assertState(r)), [("ta1", recorded)])
+                self.assertEqual(self.recorded(), [("ta1", recorded)])
+
+    def test_a_ta_name_held_elsewhere_is_refused(self):
+        image = self.image(seed=1)
+        self.assertSigned(self.install("ta1", image), "pass")
+        self.assertSigned(self.tam.create_sd(self.send, SPID, "sd2", spcert=self.signer), "pass")
+        # The same SP's other SD.
+        r = self.tam.install_ta(self.send, SPID, "sd2", "ta1", self.image(seed=2), 2,
+                                nextdsi=True)
+        self.assertSigned(r, "fail", "ERR_TA_INVALID")
+        self.assertState(r)
+        # Another TAM, with an SD and SP of its own.
+        other = testing.new_tam("tam2.orvane.example")
+        talk = Conversation(self.send, self.tam, other)
+        talk.nonce = self.tam.nonce
+        theirs = self.pki.sp("sp-theirs", "sp.theirs")
+        self.assertTrue(talk(other, "get_state").ok)
+        self.assertSigned(talk(other, "create_sd", "sp.theirs", "sd.theirs", spcert=theirs),
+                          "pass", tam=other)
+        for nested in (False, True):
+            r = talk(other, "install_ta", "sp.theirs", "sd.theirs", "ta1",
+                     sp.make_image(theirs, seed=3), 9, nested=nested)
+            self.assertSigned(r, "fail", "ERR_TA_INVALID", tam=other)
+        r = talk(other, "delete_ta", "sp.theirs", "sd.theirs", "ta1")
+        self.assertSigned(r, "fail", "ERR_GENERAL_ERROR", tam=other)
+        self.tam.nonce = talk.nonce
+        self.assertEqual(self.talist(), [("ta1", 1)])
+        self.assertServed("ta1", image)
+
     def test_hostile_ta_identifiers_are_refused_and_change_no_file(self):
         image = self.image()
         self.assertSigned(self.install("ta1", image), "pass")
-        for taid in ("nonce", "../x", "sd_data_base", "x_pd", "ta1_pd", "sp1", "", "a/b"):
+        for taid in ("nonce", "../x", "sd_data_base", "x_pd", "ta1_pd", "sp1", "", "a/b",
+                     spcert_name(self.signer), "tee_crt", "x" * 48):
             with self.subTest(taid=taid):
                 self.end_session()
                 files = self.store_contents()

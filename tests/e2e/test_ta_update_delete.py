@@ -42,6 +42,8 @@ class UpdateTest(TaCase):
                 "ta_hash": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE",
                 "alg": "BASE64_OVER_SHA256"}), "verify ta hash fail"),
             ("no image in the signed request", dict(encrypted=OMIT), None),
+            ("nested, no image beside the signature", dict(nested=True, encrypted=OMIT), None),
+            ("nested, mode text only", dict(mode="NESTED"), None),
         ]
         for name, kw, line in cases:
             with self.subTest(name):
@@ -49,8 +51,9 @@ class UpdateTest(TaCase):
                 r = self.update("ta1", image, 6, **kw)
                 self.assertSigned(r, "fail", "ERR_GENERAL_ERROR")
                 log = r.err_log.replace("\n", "")
-                self.assertIn("update %s ta bin fail" % ("nested" if kw.get("nested")
-                                                         else "standard"), log)
+                nested = kw.get("nested") or kw.get("mode") == "NESTED"
+                self.assertIn("update %s ta bin fail" % ("nested" if nested else "standard"),
+                              log)
                 if line:
                     self.assertIn(line, log)
                 self.assertEqual(self.talist(), [("ta1", 5)])
