@@ -68,7 +68,8 @@ def install_times(runs, host):
                 times.append(time.perf_counter() - t0)
                 r = tam.open_response(text, request=req)
                 if not r.ok:
-                    raise SystemExit("bench: install %s failed: %s" % (mode, r))
+                    times = "install failed: %s %s" % (r.reason, (r.err_log or "").strip()[-200:])
+                    break
                 tam.model.add_ta("sp.bench", "sd.bench", "ta.bench", i + 1)
             result[mode] = times
     return result
@@ -88,6 +89,9 @@ def main():
     installs = install_times(args.runs, args.host)
     print("== 1 MiB TA install through quorlan-host session, median of %d" % args.runs)
     for mode, times in installs.items():
+        if isinstance(times, str):
+            print("   %-8s %s" % (mode, times))
+            continue
         med = statistics.median(times)
         print("   %-8s install / crypto floor = %.2f   (spread %.2f to %.2f)"
               % (mode, med / total, min(times) / total, max(times) / total))
