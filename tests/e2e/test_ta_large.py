@@ -28,7 +28,6 @@ class LargeTaTest(TaCase):
         self.assertFalse(self.fs.exists(taid))
         self.assertEqual(self.talist(self.assertState()), [])
 
-    @unittest.expectedFailure  # TA fault: the request's payload decoding runs out of platform heap
     def test_one_mib_in_standard_mode(self):
         self.one_mib_life("standard", False)
 
