@@ -10,19 +10,16 @@
 #include "qsee/qsee_sfs.h"
 
 namespace {
-struct KeptPrefix {
-  const char *text;
-  size_t len;
-};
-// Compared over exactly these lengths: a longer name that begins with one is kept.
-const KeptPrefix kKept[] = {
-    {"basetime", 8}, {"Orvane TAM CA1", 14}, {"tee_crt", 7}, {"tee_priv_key", 12}, {"fid", 3},
-    {SFS_ANCHOR_NAME, sizeof SFS_ANCHOR_NAME - 1},
+// The reset keeps every file whose name begins with one of these (each
+// compared over its own length, so a longer name that begins with one is
+// kept too). A file that must survive the reset gets its prefix here.
+const char *const kKeptPrefixes[] = {
+    "basetime", "Orvane TAM CA1", "tee_crt", "tee_priv_key", "fid", SFS_ANCHOR_NAME,
 };
 
 bool kept(const char *name) {
-  for (const KeptPrefix &k : kKept)
-    if (std::strncmp(name, k.text, k.len) == 0) return true;
+  for (const char *prefix : kKeptPrefixes)
+    if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) return true;
   return false;
 }
 }  // namespace

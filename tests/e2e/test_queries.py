@@ -11,6 +11,7 @@ import time
 import unittest
 
 from sd_common import SOURCE, SdTestCase, plant_ta
+from ta_common import SDID, SPID, TaCase
 from tam import testing
 from tam.queries import (answer, boot_ms, calibrate_request, device_time, factory_reset_request,
                          info_request, read_basetime, version_request)
@@ -303,3 +304,25 @@ class KitCommandsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
         self.assertIn("(signature verified)", r.stdout)
         self.assertIn('"status": "fail"', r.stdout)
+
+
+class TaInformationAfterInstallTest(TaCase):
+    """TAs installed by "InstallTARequest", in the SP's first and second SD."""
+
+    def test_the_sd_of_each_installed_ta(self):
+        self.assertSigned(self.install("ta.one", self.image()), "pass")
+        second = self.pki.sp("sp1-second-sd", SPID)
+        self.assertSigned(self.tam.create_sd(self.send, SPID, "sd2", spcert=second), "pass")
+        r = self.tam.install_ta(self.send, SPID, "sd2", "ta.two", self.image(signer=second), 1)
+        self.assertSigned(r, "pass")
+        for taid, sdid in (("ta.one", SDID), ("ta.two", "sd2"), ("ta.none", None)):
+            with self.subTest(taid=taid):
+                inner = {"spid": SPID, "taid": taid, "ver": "1.0"}
+                if sdid:
+                    inner["sdid"] = sdid
+                self.assertEqual(self.send(info(taid, SPID)),
+                                 json.dumps({"GetTAInformationResponse": inner}, sort_keys=True))
+        self.assertSigned(self.tam.delete_ta(self.send, SPID, "sd2", "ta.two"), "pass")
+        self.assertEqual(self.send(info("ta.two", SPID)),
+                         '{"GetTAInformationResponse": {"spid": "sp1", "taid": "ta.two", '
+                         '"ver": "1.0"}}')
