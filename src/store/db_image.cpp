@@ -13,8 +13,10 @@
 
 #include "platform/fts.h"
 #include "platform/raii.h"
+#include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
+#include "store/anchor.h"
 #include "store/db.h"
 #include "store/db_internal.h"
 
@@ -263,51 +265,89 @@ uint64_t image_size(tam_record *head, int32_t tam_n) {
   return size;
 }
 
-void write_image(uint8_t *p, tam_record *head, int32_t tam_n) {
-  put_le32(p, kVersion);
-  put_le32(p + 4, tam_n);
-  p += kHeaderLen;
+// Where an image goes: a buffer (a save) or a running digest (the check of a
+// loaded database against the anchor), so that both see the same bytes.
+struct BufferOut {
+  uint8_t *p;
+  void put(const void *data, uint32_t n) {
+    std::memcpy(p, data, n);
+    p += n;
+  }
+};
+struct DigestOut {
+  qsee_hash_ctx *ctx;
+  bool ok = true;
+  void put(const void *data, uint32_t n) {
+    ok = ok && tz_hash_update(ctx, static_cast<const uint8_t *>(data), n) == 0;
+  }
+};
+
+template <class Out> void put_word(Out &out, int32_t value) {
+  uint8_t w[4];
+  put_le32(w, value);
+  out.put(w, 4);
+}
+
+template <class Out> void write_image(Out &out, tam_record *head, int32_t tam_n) {
+  put_word(out, kVersion);
+  put_word(out, tam_n);
   tam_record *tam = head;
   for (int32_t i = 0; tam && i < tam_n; ++i, tam = tam->next) {
     int32_t sp_n = walk_len(tam->sp_list, tam->sp_count);
-    std::memcpy(p, tam->name, DB_NAME_LEN);
-    put_le32(p + DB_NAME_LEN, saved_count(tam->sp_count, sp_n));
-    p += kTamLen;
+    out.put(tam->name, DB_NAME_LEN);
+    put_word(out, saved_count(tam->sp_count, sp_n));
     sp_record *sp = tam->sp_list;
     for (int32_t a = 0; a < sp_n; ++a, sp = sp->next) {
       int32_t sd_n = walk_len(sp->sd_list, sp->sd_count);
-      std::memcpy(p, sp->name, DB_NAME_LEN);
-      std::memcpy(p + DB_NAME_LEN, sp->aik_name, DB_NAME_LEN);
-      put_le32(p + 2 * DB_NAME_LEN, saved_count(sp->sd_count, sd_n));
-      p += kSpLen;
+      out.put(sp->name, DB_NAME_LEN);
+      out.put(sp->aik_name, DB_NAME_LEN);
+      put_word(out, saved_count(sp->sd_count, sd_n));
       sd_record *sd = sp->sd_list;
       for (int32_t b = 0; b < sd_n; ++b, sd = sd->next) {
         int32_t cert_n = walk_len(sd->spcert_list, sd->spcert_count);
         int32_t ta_n = walk_len(sd->ta_list, sd->ta_count);
-        std::memcpy(p, sd->name, DB_NAME_LEN);
-        put_le32(p + DB_NAME_LEN, saved_count(sd->spcert_count, cert_n));
-        put_le32(p + DB_NAME_LEN + 4, saved_count(sd->ta_count, ta_n));
-        p += kSdLen;
+        out.put(sd->name, DB_NAME_LEN);
+        put_word(out, saved_count(sd->spcert_count, cert_n));
+        put_word(out, saved_count(sd->ta_count, ta_n));
         spcert_record *cert = sd->spcert_list;
-        for (int32_t c = 0; c < cert_n; ++c, cert = cert->next) {
-          std::memcpy(p, cert->name, DB_CERT_NAME_LEN);
-          p += kSpcertLen;
-        }
+        for (int32_t c = 0; c < cert_n; ++c, cert = cert->next) out.put(cert->name, DB_CERT_NAME_LEN);
         ta_record *ta = sd->ta_list;
         for (int32_t c = 0; c < ta_n; ++c, ta = ta->next) {
-          std::memcpy(p, ta->name, DB_NAME_LEN);
-          put_le32(p + DB_NAME_LEN, ta->version);
-          p += kTaLen;
+          out.put(ta->name, DB_NAME_LEN);
+          put_word(out, ta->version);
         }
       }
     }
   }
 }
 
+// SHA-256 of the image a save of the database in memory writes; 0, or -1.
+int image_digest(uint8_t out[ANC_DIGEST_LEN]) {
+  qsee_hash_ctx *ctx = nullptr;
+  if (tz_hash_init(TZ_HASH_SHA256, &ctx) != 0 || !ctx) return -1;
+  DigestOut sink{ctx};
+  write_image(sink, g_tam_list, get_tam_count(g_tam_list));
+  uint32_t len = ANC_DIGEST_LEN;
+  const bool ok = sink.ok && tz_hash_finish(ctx, out, &len) == 0 && len == ANC_DIGEST_LEN;
+  tz_hash_free(ctx);
+  return ok ? 0 : -1;
+}
+
 // Creates an empty file of the data root (the fixture's stand-in files).
 void touch_file(const char *name) {
   int fd = fts_open(name, FTS_O_RDWR | FTS_O_CREAT);
   if (fd >= 0) fts_close(fd);
+}
+
+// 1 when the database just loaded is the one the anchor holds, 0 when it is
+// not (an older copy put back), -1 when that cannot be told.
+int anchored(void) {
+  uint8_t digest[ANC_DIGEST_LEN];
+  if (image_digest(digest) != 0) {
+    TZ_ERR("digest of %s failed", DB_FILE_NAME);
+    return -1;
+  }
+  return anc_check(ANC_DB, digest);
 }
 
 }  // namespace
@@ -416,6 +456,22 @@ void db_free_tam(tam_record *tam) {
 
 // ---- the whole database ----
 
+// A database that is not the one last saved is set aside like one that does
+// not load: its bytes are kept beside it and the device goes on from an empty
+// database (saves are held only when no copy could be kept).
+static void refuse_rolled_back(void) {
+  dm_data_base_deinit();
+  char kept[64] = {0};
+  if (db_keep_unloaded_copy(kept, sizeof kept) == 0) {
+    TZ_ERR("%s is not the database last saved (rolled back): its bytes are kept in %s, the database starts empty",
+           DB_FILE_NAME, kept);
+  } else {
+    TZ_ERR("%s is not the database last saved (rolled back) and no copy could be kept, saves are held",
+           DB_FILE_NAME);
+    g_save_held = true;
+  }
+}
+
 int dm_data_base_init(void) {
   int fd = fts_open(DB_FILE_NAME, FTS_O_RDWR);
   if (fd < 0) {
@@ -424,6 +480,7 @@ int dm_data_base_init(void) {
     // not open is not replaced either.
     g_save_held = !db_file_missing();
     if (g_save_held) TZ_ERR("%s exists but does not open, saves are held", DB_FILE_NAME);
+    else if (anc_check(ANC_DB, nullptr) == 0) TZ_ERR("%s was removed, the database starts empty", DB_FILE_NAME);
     return -1;
   }
 
@@ -450,6 +507,20 @@ int dm_data_base_init(void) {
   fts_close(fd);
 
   g_save_held = false;
+  if (rc == 0) {
+    const int known = anchored();
+    if (known == 0) {
+      refuse_rolled_back();
+      return -1;
+    }
+    if (known < 0) {
+      // Neither current nor known to be old: not used, and not replaced.
+      dm_data_base_deinit();
+      TZ_ERR("%s cannot be checked against the anchor, saves are held", DB_FILE_NAME);
+      g_save_held = true;
+      return -1;
+    }
+  }
   if (rc != 0) {
     char kept[64] = {0};
     int copied = db_keep_unloaded_copy(kept, sizeof kept);
@@ -481,14 +552,22 @@ int dm_update_data_base(void) {
     return -1;
   }
   std::memset(image.get(), 0, static_cast<size_t>(size));
-  write_image(image.get(), head, tam_n);
+  BufferOut sink{image.get()};
+  write_image(sink, head, tam_n);
 
-  // One whole-file write: the store replaces the file so that an interrupted
-  // save leaves the previous image or the new one.
+  // One whole-file write, between the anchor's two steps: the store replaces
+  // the file so that an interrupted save leaves the previous image or the new
+  // one, and the anchor accepts both until the new one is in place.
+  uint8_t digest[ANC_DIGEST_LEN];
+  if (anc_digest(image.get(), static_cast<uint32_t>(size), digest) != 0 || anc_begin_save(ANC_DB, digest) != 0) {
+    TZ_ERR("anchor the new %s failed", DB_FILE_NAME);
+    return -1;
+  }
   int rc = fts_write_file(DB_FILE_NAME, image.get(), static_cast<uint32_t>(size));
   if (rc == FTS_ERR_READ) {
     TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
   }
+  if (anc_end_save(ANC_DB, rc == 0) != 0) return -1;
   return rc == 0 ? 0 : -1;
 }
 

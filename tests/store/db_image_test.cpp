@@ -508,7 +508,9 @@ TEST_F(DbImageTest, SaveInterruptedAtAnyByteLeavesOldOrNewLoadable) {
   const size_t new_record = 52 + 8 + 52 + 100 + 56 + 56 + 52 + 100 + 56;
 
   int failed = 0, done = 0;
-  for (long budget = 0; budget <= static_cast<long>(new_record) + 8; ++budget) {
+  // The save writes the rollback anchor before and after the record.
+  const size_t anchor = 174;
+  for (long budget = 0; budget <= static_cast<long>(anchor + new_record + anchor) + 8; ++budget) {
     SCOPED_TRACE(budget);
     host_fault_write_budget(budget);
     int rc = dm_update_data_base();
