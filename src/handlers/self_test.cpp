@@ -10,6 +10,7 @@
 #include "handlers/self_test.h"
 #include "otrp/otrp.h"
 #include "platform/fts.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/sfs.h"
 #include "platform/tm.h"
@@ -82,7 +83,7 @@ int test_handle_message(json_t *msg, cmd_buffer *buf) {
       json_object_set_new(inner.get(), "status", json_string(passed ? "pass" : "fail")) == 0 &&
       (!testcase || json_object_set(inner.get(), "testcase", testcase) == 0) &&
       json_object_set(rsp.get(), "TestResponse", inner.get()) == 0) {
-    text = json_dumps(rsp.get(), 0);
+    text = tz_json_dumps(rsp.get(), 0);
   }
   if (text) {
     otrp_write_response(buf, text);
