@@ -1,7 +1,16 @@
 // The platform log: qsee_log appends one line per text logged at an enabled
-// priority to <device>/qsee.log (and to stderr when echoing is on).
+// priority to <device>/qsee.log (and to stderr when echoing is on). The file
+// is its owner's only. It is capped: when a line would take it beyond the
+// cap, it becomes qsee.log.1 (replacing the one before) and a new qsee.log
+// begins. The cap is QSEE_LOG_MAX_BYTES from the environment (default 64 MiB)
+// or host_log_set_max_bytes.
 #include "qsee/qsee_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +28,38 @@ int g_echo = -1;                // -1: not decided yet (read the environment)
 unsigned long g_lines = 0;
 FILE *g_file = nullptr;
 std::string g_file_path;
+uint64_t g_file_size = 0;
+uint64_t g_max_bytes = 0;  // 0: not decided yet (read the environment)
+constexpr uint64_t kDefaultMaxBytes = 64ull << 20;
+
+uint64_t max_bytes() {
+  if (g_max_bytes == 0) {
+    const char *e = std::getenv("QSEE_LOG_MAX_BYTES");
+    char *end = nullptr;
+    unsigned long long v = e && *e ? std::strtoull(e, &end, 10) : 0;
+    g_max_bytes = (v > 0 && end && *end == '\0') ? v : kDefaultMaxBytes;
+  }
+  return g_max_bytes;
+}
+
+// Opens (or creates, owner-only) the log for appending.
+FILE *open_log(const std::string &path, uint64_t *size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  (void)::fchmod(fd, 0600);
+  FILE *f = ::fdopen(fd, "a");
+  if (!f) {
+    ::close(fd);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
 
 bool echo_on() {
   if (g_echo < 0) {
@@ -35,9 +76,23 @@ FILE *log_file() {
   std::string path = dir + "/qsee.log";
   if (g_file && path == g_file_path) return g_file;
   host_log_close();
-  g_file = std::fopen(path.c_str(), "a");
+  g_file = open_log(path, &g_file_size);
   if (g_file) g_file_path = path;
   return g_file;
+}
+
+// Before a line of n bytes: when it would take the file beyond the cap, the
+// file becomes the predecessor and a new one begins.
+void make_room(size_t n) {
+  if (!g_file || g_file_size == 0 || g_file_size + n <= max_bytes()) return;
+  std::string path = g_file_path;
+  host_log_close();
+  if (std::rename(path.c_str(), (path + ".1").c_str()) != 0) {
+    // Without a predecessor the file is started again rather than let grow.
+    (void)::truncate(path.c_str(), 0);
+  }
+  g_file = open_log(path, &g_file_size);
+  if (g_file) g_file_path = path;
 }
 }  // namespace
 
@@ -60,10 +115,14 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
   for (char *p = line; *p; ++p)
     if (*p == '\n' || *p == '\r') *p = ' ';
   ++g_lines;
-  if (FILE *f = log_file()) {
-    std::fputs(line, f);
-    std::fputc('\n', f);
-    std::fflush(f);
+  if (log_file()) {
+    make_room(len + 1);
+    if (FILE *f = g_file) {
+      std::fputs(line, f);
+      std::fputc('\n', f);
+      std::fflush(f);
+      g_file_size += len + 1;
+    }
   }
   if (echo_on()) std::fprintf(stderr, "%s\n", line);
 }
@@ -75,4 +134,6 @@ void host_log_close(void) {
   if (g_file) std::fclose(g_file);
   g_file = nullptr;
   g_file_path.clear();
+  g_file_size = 0;
 }
+void host_log_set_max_bytes(uint64_t bytes) { g_max_bytes = bytes; }

@@ -1,12 +1,18 @@
 // The TEE's file calls on the host: the TA's absolute paths map under DIR/fs/
 // of the current device, and no path may lead out of it (no "." or ".."
-// component, no symbolic link on the way). Only descriptors opened here are
-// accepted. Writes honour the fault switch that stops them short after a
-// budget of bytes.
+// component, no symbolic link on the way). Every path is resolved beneath
+// DIR/fs/ by the kernel at the moment it is used (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS), so that a directory swapped for a
+// link in between cannot lead out. Only regular files are opened, and
+// without waiting on them (a FIFO is refused, not waited for). Only
+// descriptors opened here are accepted. Writes honour the fault switch that
+// stops them short after a budget of bytes.
 #include "qsee/qsee_fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,19 +37,17 @@ int fail(int err) {
   return -1;
 }
 
-// TA path -> host path under DIR/fs/; false (and the error number set) when
-// the path is malformed, no device is open, or it would leave DIR/fs/.
-bool map_path(const char *ta_path, std::string *host_path) {
+// TA path -> its components beneath DIR/fs/ ("data/vendor/otrp/x"); false
+// (and the error number set) when the path is malformed or no device is open.
+bool map_path(const char *ta_path, std::string *rel_path) {
   if (!ta_path || ta_path[0] != '/') {
     g_error = EINVAL;
     return false;
   }
-  const std::string &dev = host_device_dir();
-  if (dev.empty()) {
+  if (host_device_dir().empty()) {
     g_error = ENODEV;
     return false;
   }
-  std::string fs_root = dev + "/fs";
   std::string rel;
   std::string p(ta_path);
   size_t i = 0;
@@ -55,32 +59,43 @@ bool map_path(const char *ta_path, std::string *host_path) {
       g_error = EACCES;
       return false;
     }
-    if (!comp.empty()) rel += "/" + comp;
+    if (!comp.empty()) rel += (rel.empty() ? "" : "/") + comp;
     i = j + 1;
   }
   if (rel.empty() || rel.size() >= PATH_MAX) {
     g_error = rel.empty() ? EISDIR : ENAMETOOLONG;
     return false;
   }
-  // The directory that will hold the file must lie inside DIR/fs/ once every
-  // link on the way is resolved.
-  std::string parent = fs_root + rel.substr(0, rel.rfind('/'));
-  char real_parent[PATH_MAX], real_root[PATH_MAX];
-  if (!::realpath(fs_root.c_str(), real_root)) {
-    g_error = errno;
-    return false;
-  }
-  if (!::realpath(parent.c_str(), real_parent)) {
-    g_error = errno;
-    return false;
-  }
-  std::string rp(real_parent), rr(real_root);
-  if (rp != rr && rp.compare(0, rr.size() + 1, rr + "/") != 0) {
-    g_error = EACCES;
-    return false;
-  }
-  *host_path = rp + rel.substr(rel.rfind('/'));
+  *rel_path = rel;
   return true;
+}
+
+// Opens rel beneath DIR/fs/ with no symbolic link (nor "..") anywhere on the
+// way; a descriptor, or -1 with errno set.
+int open_beneath(const std::string &rel, int flags, mode_t mode) {
+  std::string root = host_device_dir() + "/fs";
+  int rootfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return -1;
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+  int e = errno;
+  ::close(rootfd);
+  errno = e;
+  return static_cast<int>(fd);
+}
+
+// The directory holding rel, opened beneath DIR/fs/ like any path, and the
+// last component; -1 with the error number set when it cannot be opened.
+int open_parent(const std::string &rel, std::string *leaf) {
+  size_t cut = rel.rfind('/');
+  *leaf = cut == std::string::npos ? rel : rel.substr(cut + 1);
+  std::string dir = cut == std::string::npos ? "." : rel.substr(0, cut);
+  int dfd = open_beneath(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (dfd < 0) fail(errno);
+  return dfd;
 }
 
 bool known_fd(int fd) {
@@ -89,15 +104,10 @@ bool known_fd(int fd) {
   return false;
 }
 
-// fsync of the directory that holds a path, so that a rename survives a crash.
-void sync_parent_dir(const std::string &host_path) {
+// fsync of a directory, so that a rename in it survives a crash.
+void sync_dir(int dfd) {
   if (host_fuzz_fast()) return;
-  std::string dir = host_path.substr(0, host_path.rfind('/'));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)::fsync(dfd);
 }
 
 }  // namespace
@@ -113,9 +123,10 @@ int open(const char *path, int flags, uint32_t mode) {
   // writing gets a descriptor that cannot write.
   const bool readonly = host_device_readonly();
   if (readonly && (flags & (QSEE_O_CREAT | QSEE_O_TRUNC | QSEE_O_APPEND)) != 0) return fail(EROFS);
-  std::string hp;
-  if (!map_path(path, &hp)) return -1;
-  int hflags = O_CLOEXEC | O_NOFOLLOW;
+  std::string rel;
+  if (!map_path(path, &rel)) return -1;
+  // Not blocking: opening a FIFO for reading would wait for a writer.
+  int hflags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   switch (flags & 0x3) {
     case QSEE_O_RDONLY: hflags |= O_RDONLY; break;
     case QSEE_O_WRONLY: hflags |= O_WRONLY; break;
@@ -126,7 +137,7 @@ int open(const char *path, int flags, uint32_t mode) {
   if (flags & QSEE_O_EXCL) hflags |= O_EXCL;
   if (flags & QSEE_O_TRUNC) hflags |= O_TRUNC;
   if (flags & QSEE_O_APPEND) hflags |= O_APPEND;
-  int fd = ::open(hp.c_str(), hflags, 0600);
+  int fd = open_beneath(rel, hflags, 0600);
   if (fd < 0) return fail(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -137,6 +148,12 @@ int open(const char *path, int flags, uint32_t mode) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+  }
+  // A regular file: reads and writes may wait again.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
   }
   g_open_fds.insert(fd);
   g_error = 0;
@@ -233,26 +250,47 @@ int close(int fd) {
 int unlink(const char *path) {
   HOST_SERVICE;
   if (host_device_readonly()) return fail(EROFS);
-  std::string hp;
-  if (!map_path(path, &hp)) return -1;
+  std::string rel, leaf;
+  if (!map_path(path, &rel)) return -1;
+  int dfd = open_parent(rel, &leaf);
+  if (dfd < 0) return -1;
   struct stat st;
-  if (::lstat(hp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (::unlink(hp.c_str()) != 0) return fail(errno);
-  return 0;
+  int rc = 0;
+  if (::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    rc = fail(EISDIR);
+  else if (::unlinkat(dfd, leaf.c_str(), 0) != 0)
+    rc = fail(errno);
+  ::close(dfd);
+  return rc;
 }
 
 int rename(const char *from_path, const char *to_path) {
   HOST_SERVICE;
   if (host_device_readonly()) return fail(EROFS);
-  std::string from, to;
+  std::string from, to, from_leaf, to_leaf;
   if (!map_path(from_path, &from) || !map_path(to_path, &to)) return -1;
+  int from_dir = open_parent(from, &from_leaf);
+  if (from_dir < 0) return -1;
+  int to_dir = open_parent(to, &to_leaf);
+  if (to_dir < 0) {
+    ::close(from_dir);
+    return -1;
+  }
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EACCES);
-  if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail(EISDIR);
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
-  sync_parent_dir(to);
-  return 0;
+  int rc = 0;
+  if (::fstatat(from_dir, from_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    rc = fail(errno);
+  else if (!S_ISREG(st.st_mode))
+    rc = fail(EACCES);
+  else if (::fstatat(to_dir, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    rc = fail(EISDIR);
+  else if (::renameat(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str()) != 0)
+    rc = fail(errno);
+  else
+    sync_dir(to_dir);
+  ::close(from_dir);
+  ::close(to_dir);
+  return rc;
 }
 
 int get_error_number(void) { return g_error; }

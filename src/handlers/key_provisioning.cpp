@@ -32,7 +32,12 @@ const uint8_t *text_bytes(json_t *s) {
 
 // ---- Key prepare --------------------------------------------------------
 
-// Steps 4 to 11 over the copy's payload: the code of the outcome.
+// Records "fid" and "project" of the request's payload, makes the session key
+// and signs the answer's payload with the device root key: the code of the
+// outcome. What is signed and answered holds exactly "fid", "project" and
+// "publickey": no other member of the caller's payload is ever answered under
+// the root key. (A failure before the signature answers the payload as far as
+// it got, unsigned.)
 int32_t prepare_payload(json_t *copy, json_t *payload) {
   static const char *const fn = "OTrPHandleTEEKeyPrepareRequest";
   json_t *fid = json_object_get(payload, "fid");
@@ -63,6 +68,12 @@ int32_t prepare_payload(json_t *copy, json_t *payload) {
     TZ_ERR_AS(fn, "insert public key into payload fail");
     return ERR_GENERAL_ERROR;
   }
+  JsonPtr signed_payload(json_pack("{s:O, s:O, s:O}", "fid", fid, "project", project, "publickey", pub));
+  if (!signed_payload || json_object_set(copy, "payload", signed_payload.get()) != 0) {
+    TZ_ERR_AS(fn, "insert public key into payload fail");
+    return ERR_GENERAL_ERROR;
+  }
+  payload = signed_payload.get();  // the caller's payload is released with the copy's old member
   JsonPtr tbs(json_object());
   if (!tbs) {
     TZ_ERR_AS(fn, "init tbs object fail");
@@ -72,12 +83,12 @@ int32_t prepare_payload(json_t *copy, json_t *payload) {
     TZ_ERR_AS(fn, "set payload to InsertTEEKeyTBS fail");
     return ERR_GENERAL_ERROR;
   }
-  LibcPtr<char> payload_text(tz_json_dumps(payload, JSON_SORT_KEYS));
+  LibcPtr<char> payload_text(json_dumps(payload, JSON_SORT_KEYS));
   if (!payload_text) {
     TZ_ERR_AS(fn, "get payload string fail");
     return ERR_GENERAL_ERROR;
   }
-  LibcPtr<char> tbs_text(tz_json_dumps(tbs.get(), JSON_SORT_KEYS));
+  LibcPtr<char> tbs_text(json_dumps(tbs.get(), JSON_SORT_KEYS));
   if (!tbs_text) {
     TZ_ERR_AS(fn, "get tbs string fail");
     return ERR_GENERAL_ERROR;
@@ -95,7 +106,8 @@ int32_t prepare_payload(json_t *copy, json_t *payload) {
   return OTRP_SUCCESS;
 }
 
-// Step 12 to 14: the response text, or null.
+// The response: the copy with its payload base64url-encoded, under
+// "TEEKeyPrepareResponse", with "err-log" on failure; the text, or null.
 char *ComposeTEEKeyPrepareResponse(json_t *copy, int32_t code) {
   json_t *payload = json_object_get(copy, "payload");
   if (!payload) {
@@ -125,8 +137,8 @@ char *ComposeTEEKeyPrepareResponse(json_t *copy, int32_t code) {
 
 // ---- Key insert ---------------------------------------------------------
 
-// Steps 8 to 13 over the insert payload: stores the root CA, the TEE key and
-// the TEE certificate; the code of the outcome.
+// Decrypts the insert payload's content with the session key and stores the
+// root CA, the TEE key and the TEE certificate; the code of the outcome.
 int32_t insert_keys(json_t *payload) {
   const char *const fn = kInsert;
   json_t *jwe = json_object_get(payload, "content");
@@ -166,7 +178,7 @@ int32_t insert_keys(json_t *payload) {
     TZ_ERR_AS(fn, "save tam root certificate fail");
     return ERR_GENERAL_ERROR;
   }
-  // Steps 12 and 13 in order; an earlier store stays when a later one fails.
+  // The TEE key, then its certificate; an earlier store stays when a later one fails.
   struct Store {
     const char *member;
     int (*save)(const uint8_t *, uint32_t);
@@ -208,7 +220,8 @@ bool copy_text(json_t *receipt, json_t *payload, const char *name, const char *g
   return true;
 }
 
-// Step 14: the receipt response text, or null.
+// The receipt ("fid", "project", "rid", "status", "tid") signed with the
+// device root key, under "InsertTEEKeyResponse"; the text, or null.
 char *ComposeInsertTEEKeyResponse(json_t *payload, int32_t code) {
   JsonPtr receipt(json_object());
   if (!receipt) return nullptr;
@@ -311,8 +324,9 @@ int OTrPHandleTEEKeyPrepareRequest(json_t *msg, cmd_buffer *buf) {
 int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
   int32_t code = ERR_GENERAL_ERROR;
   JsonPtr payload;
-  // Steps 1 to 7; a failure before the insert payload exists ends in the
-  // default error response without a TBS request.
+  // Checks of the request, its root signature and the decoding of its
+  // payload; a failure before the insert payload exists ends in the default
+  // error response without a TBS request.
   bool have_payload = [&] {
     if (!msg) {
       TZ_ERR_AS(kInsert, "args is invalid.");

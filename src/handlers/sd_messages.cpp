@@ -28,7 +28,7 @@ int add_spaik(json_t *request_content, json_t *response_content) {
   return json_object_set_new(response_content, "spaik", json_string(aik.get())) == 0 ? 0 : -1;
 }
 
-// One content check of step 8: when `failed` says so, `text` is logged under
+// One check of a request's content: when `failed` says so, `text` is logged under
 // the message's check name and the request ends with `code`.
 struct content_check {
   bool (*failed)(json_t *content);
@@ -49,7 +49,7 @@ int32_t run_checks(const char *printed, const content_check (&checks)[N], json_t
 
 bool common_content_fails(json_t *content) { return VerifyCommonContent(content) != 0; }
 
-// Step 9: any failure of the SD operation is a general error, logged under
+// The SD operation: any failure of it is a general error, logged under
 // the handler.
 int32_t general_error_unless_done(int rc, const char *handler, const char *text) {
   if (rc == 0) return OTRP_SUCCESS;

@@ -119,8 +119,9 @@ int otrp_update_sd(json_t *content) {
   const char *tsmid = member_text(content, "tsmid");
   const char *spid = member_text(content, "spid");
   const char *sdid = member_text(content, "sdid");
+  // "changes" must be there; a value that is not an object asks for no change.
   json_t *changes = json_object_get(content, "changes");
-  if (!tsmid || !spid || !sdid || !json_is_object(changes)) return ERR_REQUEST_INVALID;
+  if (!tsmid || !spid || !sdid || !changes) return ERR_REQUEST_INVALID;
 
   // After a rename the certificate changes of the same request address the
   // SD by its new name.

@@ -4,6 +4,7 @@ through `quorlan-host` with the TAM kit as the factory.
 Each test starts from a fresh device; the answers are checked member by
 member, root signatures with the key `quorlan-host root-pubkey` prints, and
 what the device stored by the files it left behind."""
+import json
 import os
 import sys
 import unittest
@@ -78,10 +79,11 @@ class KeyPrepareTest(ProvisioningCase):
         self.assertEqual(value["rid"], "r-1")
         self.assertEqual(value["other"], {"k": [1, 2]})
         self.assertEqual(set(value), {"payload", "signature", "rid", "other"})
+        # the signed payload holds exactly these three: nothing else of the
+        # caller's payload is answered under the root key
         payload = util.b64u_json_decode(value["payload"])
-        self.assertEqual(set(payload), {"fid", "project", "batch", "publickey"})
-        self.assertEqual((payload["fid"], payload["project"], payload["batch"]),
-                         ("F-77", "proj-x", 3))
+        self.assertEqual(set(payload), {"fid", "project", "publickey"})
+        self.assertEqual((payload["fid"], payload["project"]), ("F-77", "proj-x"))
         # "payload" encodes the compact sorted text
         self.assertEqual(value["payload"], util.b64u_encode(util.compact(payload)))
         # the signature covers the canonical text, not the text "payload" encodes
@@ -103,6 +105,24 @@ class KeyPrepareTest(ProvisioningCase):
         self.assertEqual(session[-1:], b"\0")
         private = serialization.load_pem_private_key(session[:-1], password=None)
         self.assertEqual(private.public_key().public_numbers(), key.public_numbers())
+
+    def test_a_prepare_answer_is_no_insert_receipt(self):
+        # An unauthenticated caller asks for a payload shaped like a receipt.
+        forged_members = {"status": "pass", "rid": "r-1", "tid": "t-1"}
+        resp = self.raw(factory.prepare_request(
+            payload=dict({"fid": "F-1", "project": "P-1"}, **forged_members)))
+        value = resp["TEEKeyPrepareResponse"]
+        payload = util.b64u_json_decode(value["payload"])
+        self.assertEqual(set(payload), {"fid", "project", "publickey"})
+        as_receipt = {"InsertTEEKeyResponse": {"payload": value["payload"],
+                                               "signature": value["signature"]}}
+        receipt = factory.check_receipt(json.dumps(as_receipt), self.dev.root_pubkey())
+        self.assertNotEqual(receipt.status, "pass", receipt.receipt)
+        # Adding the members afterwards breaks the root signature.
+        doctored = dict(payload, **forged_members)
+        as_receipt["InsertTEEKeyResponse"]["payload"] = util.b64u_encode(util.compact(doctored))
+        with self.assertRaises(factory.ProvisioningError):
+            factory.check_receipt(json.dumps(as_receipt), self.dev.root_pubkey())
 
     def test_prepared_fid_and_project_come_back_in_the_receipt(self):
         f = self.factory(fid="F-abc", project="p-\u00e9t\u00e9")

@@ -157,9 +157,17 @@ class UpdateSdTest(SdTestCase):
         self.assertState(r)
         self.assertReloaded()
 
+    def test_changes_that_are_not_an_object_ask_for_nothing(self):
+        image = self.fs.read("sd_data_base")
+        for changes in (["newsdid", "x"], "newsdid", 7):
+            with self.subTest(changes=changes):
+                r = self.send("update_sd", "sp1", "sd1", changes=changes)
+                self.assertSigned(r, "pass")
+                self.assertEqual(self.fs.read("sd_data_base"), image)
+                self.assertState()
+
     def test_members_the_operation_needs(self):
         cases = [("no changes", {"content_omit": ("changes",)}),
-                 ("changes not an object", {"changes": ["newsdid", "x"]}),
                  ("no tsmid", {"tsmid": None})]
         for what, kw in cases:
             with self.subTest(what):

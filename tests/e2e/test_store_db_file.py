@@ -89,6 +89,33 @@ class DbFileTest(unittest.TestCase):
         with self.dev.session() as s:
             self.assertEqual(self.sdids(testing.new_tam(TAMID), s), ["sd.1", "sd.3"])
 
+    def test_a_fifo_in_place_of_the_files_is_refused_not_waited_for(self):
+        tam = testing.new_tam(TAMID)
+        with self.dev.session() as s:
+            tam.get_state(s)
+            self.assertTrue(tam.create_sd(s, "sp.a", "sd.1").ok)
+        saved = read(self.db())
+        os.remove(self.db())
+        os.mkfifo(self.db())
+        with self.dev.session(timeout=60) as s:
+            # Nothing can be saved over it, so no answer may claim a change.
+            r = testing.new_tam(TAMID).get_state(s)
+            self.assertEqual(r.error_code, "ERR_GENERAL_ERROR", r)
+        self.assertIn("sd_data_base exists but does not open, saves are held",
+                      testing.flat(self.dev.log_text()))
+
+        # A damaged file, and a FIFO where its copy would go: the copy takes
+        # the next name.
+        os.remove(self.db())
+        damaged = bytearray(saved)
+        damaged[60] ^= 0x40
+        with open(self.db(), "wb") as f:
+            f.write(damaged)
+        os.mkfifo(self.db(".unloaded"))
+        with self.dev.session(timeout=60) as s:
+            self.assertEqual(self.sdids(testing.new_tam(TAMID), s), [])
+        self.assertEqual(read(self.db(".unloaded.1")), bytes(damaged))
+
     def test_sp_identifiers_naming_store_files_are_refused(self):
         with self.dev.session() as s:
             tam = testing.new_tam(TAMID)

@@ -141,6 +141,21 @@ class PkiTest(unittest.TestCase):
         self.assertEqual(again.cert_pem, t.cert_pem)
         self.assertEqual(again.key_pem, t.key_pem)
 
+    def test_every_key_file_is_its_owners_only(self):
+        old = os.umask(0)
+        try:
+            p = pki()
+            p.tee()
+            p.ec_key("ec-mode-check")
+            p.tam("t-mode", "tam.mode.example")
+        finally:
+            os.umask(old)
+        keys = [n for n in os.listdir(PKI_DIR) if n.endswith(".key.pem")]
+        self.assertGreaterEqual(len(keys), 3, keys)
+        for name in keys:
+            with self.subTest(name):
+                self.assertEqual(os.stat(os.path.join(PKI_DIR, name)).st_mode & 0o777, 0o600)
+
     def test_keys_are_pkcs1_pem(self):
         self.assertTrue(pki().tee().key_pem.startswith("-----BEGIN RSA PRIVATE KEY-----"))
         with self.assertRaises(kit.KitError):

@@ -11,6 +11,7 @@
 
 #include "device_fixture.h"
 #include "host/device.h"
+#include "host/log.h"
 #include "qsee/qsee_log.h"
 
 namespace {
@@ -85,5 +86,32 @@ TEST_F(DeviceDirs, PlatformLogFollowsTheOpenDevice) {
   EXPECT_EQ(read_file(a + "/qsee.log"), "to a 1\ntwo lines become one\n");
   EXPECT_EQ(read_file(b + "/qsee.log"), "to b\n");
   qsee_log_set_mask(0xffffffffu);
+}
+
+// The log is its owner's only whatever the umask, and capped with one
+// predecessor: the newest lines are in qsee.log, the ones before in qsee.log.1.
+TEST_F(DeviceDirs, PlatformLogIsOwnerOnlyAndCappedWithOnePredecessor) {
+  std::string dev = root_ + "/dev";
+  ASSERT_EQ(host_device_init(dev.c_str(), nullptr), 0);
+  ASSERT_EQ(host_device_open(dev.c_str()), 0);
+  mode_t old_mask = umask(0);
+  host_log_set_max_bytes(100);
+  for (int i = 0; i < 25; ++i) qsee_log(8, "line %02d of twenty", i);  // 17 bytes each
+  host_device_close();
+  host_log_set_max_bytes(0);
+  umask(old_mask);
+  const std::string log = dev + "/qsee.log";
+  // Five lines make 85 bytes: a sixth would pass 100.
+  EXPECT_EQ(read_file(log), "line 20 of twenty\nline 21 of twenty\nline 22 of twenty\n"
+                            "line 23 of twenty\nline 24 of twenty\n");
+  EXPECT_EQ(read_file(log + ".1"), "line 15 of twenty\nline 16 of twenty\nline 17 of twenty\n"
+                                   "line 18 of twenty\nline 19 of twenty\n");
+  struct stat none;
+  EXPECT_NE(stat((log + ".2").c_str(), &none), 0);
+  for (const std::string &f : {log, log + ".1"}) {
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
 }
 }  // namespace

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <cstring>
 #include <string>
@@ -56,15 +62,16 @@ TEST_F(QseeFs, PathsThatWouldLeaveTheTreeAreRefused) {
       {"", EINVAL},
       {"/", EISDIR},
       {"/data/vendor/otrp/link", ELOOP},
-      {"/data/vendor/otrp/dirlink/outside", EACCES},
-      {"/data/vendor/otrp/dirlink/secrets/device_secret", EACCES},
+      // No link is followed on the way either, wherever it leads.
+      {"/data/vendor/otrp/dirlink/outside", ELOOP},
+      {"/data/vendor/otrp/dirlink/secrets/device_secret", ELOOP},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(qsee_fs::open(c.path, QSEE_O_RDWR | QSEE_O_CREAT), -1);
     EXPECT_EQ(qsee_fs::get_error_number(), c.err);
     // Removing a link inside the tree removes the link, never its target.
-    if (c.err != ELOOP) {
+    if (std::string(c.path) != "/data/vendor/otrp/link") {
       EXPECT_EQ(qsee_fs::unlink(c.path), -1);
     }
   }
@@ -73,6 +80,68 @@ TEST_F(QseeFs, PathsThatWouldLeaveTheTreeAreRefused) {
   EXPECT_EQ(qsee_fs::unlink("/data/vendor/otrp/link"), 0);
   EXPECT_EQ(read_file(outside), "secret");
   EXPECT_EQ(read_file(device_dir() + "/secrets/device_secret").size(), 32u);
+}
+
+// A directory on the way swapped for a link to outside the tree, over and
+// over, while files are created through it: none ever lands outside.
+TEST_F(QseeFs, ADirectorySwappedForALinkNeverLeadsOut) {
+  const std::string outside = device_dir() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const std::string dir = fs_path("/data/vendor/otrp/swap");
+  const std::string kept = fs_path("/data/vendor/otrp/swap.real");
+  const std::string link = fs_path("/data/vendor/otrp/swap.link");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // swap <-> swap.real, and the link in its place, in turn.
+    while (!stop.load()) {
+      if (::rename(dir.c_str(), kept.c_str()) == 0) {
+        ::rename(link.c_str(), dir.c_str());
+        ::rename(dir.c_str(), link.c_str());
+        ::rename(kept.c_str(), dir.c_str());
+      }
+    }
+  });
+  int created = 0, refused = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    int fd = qsee_fs::open("/data/vendor/otrp/swap/f", QSEE_O_RDWR | QSEE_O_CREAT);
+    if (fd >= 0) {
+      ++created;
+      qsee_fs::close(fd);
+      qsee_fs::unlink("/data/vendor/otrp/swap/f");
+    } else {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(created, 0);
+  EXPECT_GT(refused, 0);
+  struct stat st;
+  EXPECT_NE(::stat((outside + "/f").c_str(), &st), 0) << "a file was made outside the tree";
+}
+
+// A FIFO where a file is expected is refused at once, whatever the access.
+TEST_F(QseeFs, AFifoIsRefusedWithoutWaiting) {
+  const std::string fifo = fs_path("/data/vendor/otrp/sd_data_base");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int flags : {QSEE_O_RDONLY, QSEE_O_WRONLY, QSEE_O_RDWR, QSEE_O_RDWR | QSEE_O_CREAT}) {
+    SCOPED_TRACE(flags);
+    auto opened = std::async(std::launch::async, [flags] {
+      return qsee_fs::open("/data/vendor/otrp/sd_data_base", flags);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the waiting open go before failing.
+      int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      opened.wait();
+      if (w >= 0) ::close(w);
+      FAIL() << "the open waited on the FIFO";
+    }
+    EXPECT_EQ(opened.get(), -1);
+    EXPECT_EQ(qsee_fs::get_error_number(), (flags & 3) == QSEE_O_WRONLY ? ENXIO : EACCES);
+  }
 }
 
 TEST_F(QseeFs, UnknownFlagsAndDirectoriesAreRefused) {

@@ -257,13 +257,26 @@ TEST_F(SdOps, UpdateRequiresItsMembers) {
       {"no spid", make("{s:s, s:s, s:{}}", "tsmid", kTam, "sdid", "sd1", "changes")},
       {"no sdid", make("{s:s, s:s, s:{}}", "tsmid", kTam, "spid", "sp1", "changes")},
       {"no changes", make("{s:s, s:s, s:s}", "tsmid", kTam, "spid", "sp1", "sdid", "sd1")},
-      {"changes not an object",
-       make("{s:s, s:s, s:s, s:s}", "tsmid", kTam, "spid", "sp1", "sdid", "sd1", "changes", "x")},
       {"sdid not a string",
        make("{s:s, s:s, s:i, s:{}}", "tsmid", kTam, "spid", "sp1", "sdid", 3, "changes")},
   };
   for (Case &c : cases) EXPECT_EQ(otrp_update_sd(c.content.get()), 7) << c.what;
   EXPECT_EQ(sd_names("sp1"), std::vector<std::string>{"sd1"});
+}
+
+TEST_F(SdOps, ChangesThatAreNotAnObjectAskForNothing) {
+  create("sd1", "sp1");
+  const char *const values[] = {R"("newsdid")", R"(["newsdid", "x"])", "3", "null", "true"};
+  for (const char *v : values) {
+    SCOPED_TRACE(v);
+    json_error_t err;
+    JsonPtr changes(json_loads(v, JSON_DECODE_ANY, &err));
+    ASSERT_TRUE(changes);
+    JsonPtr content = make("{s:s, s:s, s:s, s:O}", "tsmid", kTam, "spid", "sp1", "sdid", "sd1",
+                           "changes", changes.get());
+    EXPECT_EQ(otrp_update_sd(content.get()), 0);
+    EXPECT_EQ(sd_names("sp1"), std::vector<std::string>{"sd1"});
+  }
 }
 
 TEST_F(SdOps, UpdateAppliesRenameAddAndRemoveInOrderOnTheNewName) {

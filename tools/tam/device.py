@@ -139,8 +139,8 @@ class Device:
 
     __call__ = run_one
 
-    def session(self, records=False, heap=None):
-        return Session(self, records=records, heap=heap)
+    def session(self, records=False, heap=None, timeout=None):
+        return Session(self, records=records, heap=heap, timeout=timeout)
 
     def cpuid(self):
         """The device's CPU identifier as the TA reports it: its chip serial

@@ -139,8 +139,11 @@ class Pki:
 
     @staticmethod
     def _write(path, data):
+        """Every file of the PKI (private keys above all) is its owner's only."""
         tmp = path + ".tmp"
-        with open(tmp, "wb") as f:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.fchmod(fd, 0o600)  # a leftover file keeps its mode through O_CREAT
+        with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(tmp, path)
 

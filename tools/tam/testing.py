@@ -144,7 +144,11 @@ class DeviceCase(unittest.TestCase):
         self.mark = self.dev.log_mark()
 
     def tearDown(self):
-        self.session.close()
+        # A TA run that ends badly (a sanitizer report at exit, a crash) fails
+        # the test even when every answer looked right.
+        rc = self.session.close()
+        self.assertEqual(rc, 0, "quorlan-host session exited %s: %s"
+                         % (rc, self.session.stderr_text().strip()[-3000:]))
 
     def log(self):
         return flat(self.dev.log_since(self.mark))

@@ -10,3 +10,7 @@ void host_log_set_echo(bool on);
 unsigned long host_log_line_count(void);
 // Closes the log file (done by host_device_close; the next line reopens it).
 void host_log_close(void);
+// Cap of qsee.log in bytes: a line that would take it beyond turns it into
+// qsee.log.1 (replacing the one before). 0 goes back to QSEE_LOG_MAX_BYTES
+// from the environment, or 64 MiB without it.
+void host_log_set_max_bytes(uint64_t bytes);
