@@ -12,6 +12,7 @@
 #include "handler_test_util.h"
 #include "handlers/handlers.h"
 #include "host/heap.h"
+#include "host/ta_context.h"
 #include "otrp/otrp.h"
 #include "platform/fts.h"
 #include "store/db.h"
@@ -357,6 +358,7 @@ TEST_F(TaMessagesTest, OneMebibyteTaInstallsInBothModesWithTheDefaultLimits) {
 // mode with the 4 MiB platform heap) the request itself cannot be parsed: it
 // is refused like any text that is not JSON, and nothing stored changes.
 TEST_F(TaMessagesTest, ARequestTooLargeToParseChangesNothing) {
+  if (!host_process_allocator_built()) GTEST_SKIP() << "the sanitizer build keeps its own allocator";
   Json c = content("big", 1);
   Json small = request(kInstall, c.get(), &image_);
   ASSERT_EQ(run(kInstall, small.get()), 0);
