@@ -60,7 +60,7 @@ const Message kDelete{
 EVP_PKEY *aik_key() { return pki::key(5); }
 
 std::string make_image(uint8_t fill) {
-  ta_image::Spec s;
+  ta_image::Layout s;
   s.segments = {{1, 128}};
   s.size = 600;
   s.fill = fill;

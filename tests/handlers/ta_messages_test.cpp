@@ -53,7 +53,7 @@ class TaMessagesTest : public handler_test::ProvisionedTest {
     image_ = image(3);
   }
   static std::string image(int signer, size_t size = 6000) {
-    ta_image::Spec s;
+    ta_image::Layout s;
     s.segments = {{6, 64}, {1, 2048}};
     s.size = size;
     return ta_image::make(s, pki::key(signer));

@@ -65,7 +65,7 @@ class TaOpsTest : public otrp_test::OtrpStateTest {
   }
 
   static std::string image(int signer, size_t size = 8192) {
-    ta_image::Spec s;
+    ta_image::Layout s;
     s.segments = {{6, 64}, {1, 4096}};
     s.size = size;
     return ta_image::make(s, pki::key(signer));

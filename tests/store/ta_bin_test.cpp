@@ -35,8 +35,8 @@ int verify_with(const std::string &image, const std::string &crt_pem) {
                    reinterpret_cast<const uint8_t *>(crt_pem.c_str()), static_cast<uint32_t>(crt_pem.size() + 1));
 }
 
-ta_image::Spec spec(bool is64, bool little, std::vector<ta_image::Segment> segs, size_t size = 8192) {
-  ta_image::Spec s;
+ta_image::Layout layout(bool is64, bool little, std::vector<ta_image::Segment> segs, size_t size = 8192) {
+  ta_image::Layout s;
   s.is64 = is64;
   s.little = little;
   s.segments = std::move(segs);
@@ -62,33 +62,33 @@ struct ImageCase {
 std::vector<ImageCase> image_cases() {
   using ta_image::make;
   using ta_image::Segment;
-  const auto le64_second = spec(true, true, {{6, 64}, {1, 4096}});
+  const auto le64_second = layout(true, true, {{6, 64}, {1, 4096}});
   const std::string le64 = make(le64_second, sp_key());
   // The same layout signed from byte 64 (where the first, non-loadable entry
   // points): the check hashes from 4096, so it fails.
   const std::string from_first = ta_image::signed_image(ta_image::elf(le64_second), 64, sp_key());
-  std::string past_table = ta_image::elf(spec(true, true, {{6, 64}}, 64 + 56)) + std::string(256, '\0');
+  std::string past_table = ta_image::elf(layout(true, true, {{6, 64}}, 64 + 56)) + std::string(256, '\0');
   ta_image::put(past_table, 56, 8, 2, true);  // 8 entries where one fits
-  const std::string no_sig_room = ta_image::elf(spec(true, true, {{1, 100}}, 300));
+  const std::string no_sig_room = ta_image::elf(layout(true, true, {{1, 100}}, 300));
   const char *kNoOffset = "get offset of signed data failed";
   return {
       {"64-bit little-endian, second entry loadable at 4096", le64, 0, {}},
       {"signed from the first entry instead", from_first, -1, {"verify ta fail, ret = "}},
-      {"64-bit big-endian", make(spec(true, false, {{4, 0}, {1, 512}}), sp_key()), 0, {}},
-      {"32-bit little-endian", make(spec(false, true, {{1, 300}}), sp_key()), 0, {}},
-      {"32-bit big-endian", make(spec(false, false, {{6, 52}, {6, 84}, {1, 1000}}), sp_key()), 0, {}},
-      {"any class byte but 2 is 32-bit", with_byte(make(spec(false, true, {{1, 300}}), sp_key()), 4, 7), 0, {}},
-      {"any data byte but 1 is big-endian", with_byte(make(spec(false, false, {{1, 300}}), sp_key()), 5, 9), 0, {}},
-      {"signed by another key", make(spec(true, true, {{1, 4096}}), other_key()), -1, {"verify ta fail, ret = "}},
+      {"64-bit big-endian", make(layout(true, false, {{4, 0}, {1, 512}}), sp_key()), 0, {}},
+      {"32-bit little-endian", make(layout(false, true, {{1, 300}}), sp_key()), 0, {}},
+      {"32-bit big-endian", make(layout(false, false, {{6, 52}, {6, 84}, {1, 1000}}), sp_key()), 0, {}},
+      {"any class byte but 2 is 32-bit", with_byte(make(layout(false, true, {{1, 300}}), sp_key()), 4, 7), 0, {}},
+      {"any data byte but 1 is big-endian", with_byte(make(layout(false, false, {{1, 300}}), sp_key()), 5, 9), 0, {}},
+      {"signed by another key", make(layout(true, true, {{1, 4096}}), other_key()), -1, {"verify ta fail, ret = "}},
       {"wrong magic", with_byte(le64, 3, 0x47), -1, {"[ERR]_get_offset:", "bin is not elf format", kNoOffset}},
-      {"no loadable segment", make(spec(true, true, {{6, 64}, {2, 4096}}), sp_key()), -1, {kNoOffset}},
-      {"no program header entries", make(spec(true, true, {}), sp_key()), -1, {kNoOffset}},
-      {"offset zero", make(spec(true, true, {{1, 0}}), sp_key()), -1, {kNoOffset}},
-      {"offset negative as 32 bits", make(spec(false, true, {{1, 0x80000000u}}), sp_key()), -1, {kNoOffset}},
-      {"offset past the signature", make(spec(true, true, {{1, 8192 + 1}}), sp_key()), -1, {kNoOffset}},
+      {"no loadable segment", make(layout(true, true, {{6, 64}, {2, 4096}}), sp_key()), -1, {kNoOffset}},
+      {"no program header entries", make(layout(true, true, {}), sp_key()), -1, {kNoOffset}},
+      {"offset zero", make(layout(true, true, {{1, 0}}), sp_key()), -1, {kNoOffset}},
+      {"offset negative as 32 bits", make(layout(false, true, {{1, 0x80000000u}}), sp_key()), -1, {kNoOffset}},
+      {"offset past the signature", make(layout(true, true, {{1, 8192 + 1}}), sp_key()), -1, {kNoOffset}},
       {"offset into a too short image", no_sig_room, -1, {kNoOffset}},
       {"shorter than its header", le64.substr(0, 60), -1, {kNoOffset}},
-      {"32-bit header cut", make(spec(false, true, {{1, 300}}), sp_key()).substr(0, 50), -1, {kNoOffset}},
+      {"32-bit header cut", make(layout(false, true, {{1, 300}}), sp_key()).substr(0, 50), -1, {kNoOffset}},
       {"shorter than the magic", std::string("\x7F" "EL"), -1, {"bin is not elf format", kNoOffset}},
       {"program header table past the end", past_table, -1, {kNoOffset}},
   };
@@ -112,13 +112,13 @@ TEST_F(TaBinTest, VerifyTaOverImageLayouts) {
 TEST_F(TaBinTest, VerifyTaSignedRegionMayBeEmpty) {
   // The loadable segment starts where the signature does: the signed region
   // has no bytes, and its signature is still checked.
-  const std::string img = ta_image::elf(spec(true, true, {{1, 512}}, 512));
+  const std::string img = ta_image::elf(layout(true, true, {{1, 512}}, 512));
   EXPECT_EQ(verify_with(ta_image::signed_image(img, 512, sp_key()), sp_cert().pem), 0);
   EXPECT_EQ(verify_with(ta_image::signed_image(img, 511, sp_key()), sp_cert().pem), -1);
 }
 
 TEST_F(TaBinTest, VerifyTaRefusesAnUnusableCertificate) {
-  const std::string img = ta_image::make(spec(true, true, {{1, 4096}}), sp_key());
+  const std::string img = ta_image::make(layout(true, true, {{1, 4096}}), sp_key());
   EXPECT_EQ(verify_with(img, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), -1);
   EXPECT_NE(log_cache().find("[ERR]verify_ta:"), std::string::npos);
   EXPECT_NE(log_cache().find("get pub key fail"), std::string::npos);
@@ -152,7 +152,7 @@ class LoadServiceTest : public StoreFixture {
   std::string image_;
   void SetUp() override {
     StoreFixture::SetUp();
-    image_ = ta_image::make(spec(true, true, {{1, 1024}}, 3000 - 256), sp_key());
+    image_ = ta_image::make(layout(true, true, {{1, 1024}}, 3000 - 256), sp_key());
     ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
     ASSERT_EQ(dm_install_ta(reinterpret_cast<const uint8_t *>(image_.data()), static_cast<uint32_t>(image_.size()),
                             "app", 1, "sd", "sp", "tam"),

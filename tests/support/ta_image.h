@@ -19,7 +19,7 @@ struct Segment {
   uint64_t offset;  // file offset
 };
 
-struct Spec {
+struct Layout {
   bool is64 = true;
   bool little = true;
   std::vector<Segment> segments{{1, 4096}};
@@ -36,7 +36,7 @@ inline void put(std::string &img, size_t at, uint64_t v, int width, bool little)
 
 // The unsigned image: ELF header, program header table right after it, the
 // rest filled with a pattern that changes byte by byte.
-inline std::string elf(const Spec &s) {
+inline std::string elf(const Layout &s) {
   const size_t header = s.is64 ? 64 : 52, entry = s.is64 ? 56 : 32;
   std::string img(s.size, '\0');
   for (size_t i = header; i < img.size(); ++i) img[i] = static_cast<char>(s.fill + i * 7);
@@ -80,9 +80,9 @@ inline std::string signed_image(const std::string &unsigned_image, size_t signed
   return unsigned_image + sign(key, unsigned_image.substr(signed_from));
 }
 
-// An image made from the spec, signed from its first loadable segment (the
+// An image made from the layout, signed from its first loadable segment (the
 // first segment of type 1; the whole image when there is none).
-inline std::string make(const Spec &s, EVP_PKEY *key) {
+inline std::string make(const Layout &s, EVP_PKEY *key) {
   size_t from = 0;
   for (const Segment &seg : s.segments) {
     if (seg.type == 1) {
