@@ -188,12 +188,16 @@ class RefusedStateRequestTest(StateCase):
              ["x509 verfy fail "], []),
             ("not yet valid", self.tam_with("tam-future", not_yet_valid=True), {},
              ["x509 verfy fail "], []),
-            ("DER instead of PEM", self.tam, dict(x5c=[der]),
-             ["verfy certificate fail"], ["varify siganature fail"]),
             ("no header", self.tam, dict(no_header=True), ["header is NULL !!!"], []),
             ("empty x5c", self.tam, dict(x5c=[]), ["get jwk from crt fail "], []),
             ("not an object", self.tam, dict(value="text"), ["request is not json object"], []),
         ]
+        # The device ends every decoded element with a NUL in place of its last
+        # byte, so DER text is cut; one whose last byte is already 0 stays a
+        # whole certificate (one key in 256), and is then no refusal to test.
+        if self.tam.cred.cert_der[-1] != 0:
+            cases.append(("DER instead of PEM", self.tam, dict(x5c=[der]),
+                          ["verfy certificate fail"], ["varify siganature fail"]))
         for what, tam, kw, present, absent in cases:
             with self.subTest(what):
                 # a TA run of its own, so that "err-log" holds this request's lines only
