@@ -203,6 +203,20 @@ int verify_ta_hash(const TaImage &image, json_t *content) {
   return 0;
 }
 
+// The steps both modes end with: the image's signature by one of the SD's SP
+// certificates, then the store.
+int verify_and_install(const TaImage &image, json_t *content, const char *printed) {
+  if (verify_ta_bin(image, content) != 0) {
+    TZ_ERR_AS(printed, "verify ta bin fail");
+    return ERR_REQUEST_INVALID;
+  }
+  if (install_ta(image, content) != 0) {
+    TZ_ERR_AS(printed, "install ta fail");
+    return ERR_GENERAL_ERROR;
+  }
+  return OTRP_SUCCESS;
+}
+
 int standard_install(json_t *tbs, json_t *content, const char *printed) {
   json_t *jwe = json_object_get(tbs, "encrypted_ta_bin");
   if (!jwe) TZ_ERR_AS("decrypt_ta_bin_from_tbs", "encrypt ta bin is NULL");
@@ -214,15 +228,7 @@ int standard_install(json_t *tbs, json_t *content, const char *printed) {
   // The encrypted copy is of no further use; its memory goes before the image
   // is stored.
   json_object_del(tbs, "encrypted_ta_bin");
-  if (verify_ta_bin(image, content) != 0) {
-    TZ_ERR_AS(printed, "verify ta bin fail");
-    return ERR_REQUEST_INVALID;
-  }
-  if (install_ta(image, content) != 0) {
-    TZ_ERR_AS(printed, "install ta fail");
-    return ERR_GENERAL_ERROR;
-  }
-  return OTRP_SUCCESS;
+  return verify_and_install(image, content, printed);
 }
 
 int nested_install(json_t *request, json_t *content) {
@@ -239,15 +245,7 @@ int nested_install(json_t *request, json_t *content) {
     TZ_ERR_AS(printed, "verify ta hash fail");
     return ERR_REQUEST_INVALID;
   }
-  if (verify_ta_bin(image, content) != 0) {
-    TZ_ERR_AS(printed, "verify ta bin fail");
-    return ERR_REQUEST_INVALID;
-  }
-  if (install_ta(image, content) != 0) {
-    TZ_ERR_AS(printed, "install ta fail");
-    return ERR_GENERAL_ERROR;
-  }
-  return OTRP_SUCCESS;
+  return verify_and_install(image, content, printed);
 }
 
 }  // namespace
