@@ -107,6 +107,14 @@ class TaHandlerSweepTest : public handler_sweep::HandlerSweepTest {
     dm_add_spcert(reinterpret_cast<const uint8_t *>(pem.c_str()), static_cast<uint32_t>(pem.size() + 1), "sd",
                   "sp", kTamId);
   }
+  // The SD with the old image installed at version 1 under round r's name.
+  static void install_old(long r) {
+    make_sd();
+    const std::string &img = old_image();
+    EXPECT_EQ(dm_install_ta(reinterpret_cast<const uint8_t *>(img.data()), static_cast<uint32_t>(img.size()),
+                            taid_of(r).c_str(), 1, "sd", "sp", kTamId),
+              0);
+  }
   static Json content(long r, int taver) {
     return Json(json_pack("{s:s, s:s, s:s, s:i}", "taid", taid_of(r).c_str(), "sdid", "sd", "spid", "sp",
                           "taver", taver));
@@ -163,11 +171,7 @@ TEST_F(TaHandlerSweepTest, UpdateUnderHeapExhaustion) {
   sweep(
       kUpdate,
       [&](long r) {
-        make_sd();
-        const std::string &img = old_image();
-        EXPECT_EQ(dm_install_ta(reinterpret_cast<const uint8_t *>(img.data()), static_cast<uint32_t>(img.size()),
-                                taid_of(r).c_str(), 1, "sd", "sp", kTamId),
-                  0);
+        install_old(r);
         return content(r, 2);
       },
       [&](long r, int rc) {
@@ -185,11 +189,7 @@ TEST_F(TaHandlerSweepTest, DeleteUnderHeapExhaustion) {
   sweep(
       kDelete,
       [&](long r) {
-        make_sd();
-        const std::string &img = old_image();
-        EXPECT_EQ(dm_install_ta(reinterpret_cast<const uint8_t *>(img.data()), static_cast<uint32_t>(img.size()),
-                                taid_of(r).c_str(), 1, "sd", "sp", kTamId),
-                  0);
+        install_old(r);
         return content(r, 1);
       },
       [&](long r, int rc) {
