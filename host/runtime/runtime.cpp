@@ -9,6 +9,7 @@
 #include "host/device.h"
 #include "host/heap.h"
 #include "host/heap_scan.h"
+#include "host/log.h"
 #include "host/ta_context.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
@@ -52,10 +53,12 @@ int host_runtime_start(std::string *error) {
   }
   if (!check_manifest(error)) return -1;
   host_heap_set_limit(ta_heapSize);
+  host_log_hold();
   {
     host_ta_scope ta;
     tz_app_startup();
   }
+  host_log_release();
   g_started = true;
   return 0;
 }
@@ -111,10 +114,12 @@ int host_runtime_deliver(const host_command &cmd, host_result *out, std::string 
   host_heap_reset_peak();
   r.heap_before = host_heap_live_bytes();
   host_set_buffer_heap_region(region, cmd.heap);
+  host_log_hold();
   {
     host_ta_scope ta;
     tz_app_cmd_handler(req, cmd.req_record_len, r.rsp_record.data(), cmd.rsp_record_len);
   }
+  host_log_release();
   host_set_buffer_heap_region(nullptr, 0);
   r.heap_peak = host_heap_peak_bytes();
   r.heap_after = host_heap_live_bytes();

@@ -27,6 +27,7 @@ uint32_t g_mask = 0xffffffffu;  // everything until the TA sets its mask
 int g_echo = -1;                // -1: not decided yet (read the environment)
 unsigned long g_lines = 0;
 FILE *g_file = nullptr;
+bool g_held = false;  // lines wait in the file's buffer until host_log_release
 std::string g_file_path;
 uint64_t g_file_size = 0;
 uint64_t g_max_bytes = 0;  // 0: not decided yet (read the environment)
@@ -57,6 +58,10 @@ FILE *open_log(const std::string &path, uint64_t *size) {
     ::close(fd);
     return nullptr;
   }
+  // A command's dump of a large request is thousands of lines: written in
+  // large pieces while the log is held.
+  static char buffer[1 << 16];  // one log file is open at a time
+  (void)std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
   *size = static_cast<uint64_t>(st.st_size);
   return f;
 }
@@ -94,6 +99,22 @@ void make_room(size_t n) {
   g_file = open_log(path, &g_file_size);
   if (g_file) g_file_path = path;
 }
+// The text of one line, as vsnprintf gives it. The dumps of the command
+// entry log " %s" for every 64 characters of a request: that format is
+// copied without going through the formatter.
+int format_line(char *line, size_t cap, const char *fmt, va_list ap) {
+  if (std::strcmp(fmt, " %s") == 0) {
+    const char *text = va_arg(ap, const char *);
+    if (!text) text = "(null)";
+    const size_t len = std::strlen(text);
+    const size_t n = len + 1 < cap - 1 ? len : cap - 2;
+    line[0] = ' ';
+    std::memcpy(line + 1, text, n);
+    line[n + 1] = '\0';
+    return static_cast<int>(len + 1);
+  }
+  return std::vsnprintf(line, cap, fmt, ap);
+}
 }  // namespace
 
 extern "C" void qsee_log_set_mask(uint32_t mask) { g_mask = mask; }
@@ -105,7 +126,7 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
   char line[4096];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  int n = format_line(line, sizeof line, fmt, ap);
   va_end(ap);
   if (n < 0) return;
   // One text is one line: trailing line breaks are dropped, inner ones
@@ -120,7 +141,7 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
     if (FILE *f = g_file) {
       std::fputs(line, f);
       std::fputc('\n', f);
-      std::fflush(f);
+      if (!g_held) std::fflush(f);
       g_file_size += len + 1;
     }
   }
@@ -130,6 +151,11 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
 uint32_t host_log_mask(void) { return g_mask; }
 void host_log_set_echo(bool on) { g_echo = on ? 1 : 0; }
 unsigned long host_log_line_count(void) { return g_lines; }
+void host_log_hold(void) { g_held = true; }
+void host_log_release(void) {
+  g_held = false;
+  if (g_file) std::fflush(g_file);
+}
 void host_log_close(void) {
   if (g_file) std::fclose(g_file);
   g_file = nullptr;

@@ -25,10 +25,14 @@ struct LibcFree {
 };
 template <class T = char> using LibcPtr = std::unique_ptr<T, LibcFree>;
 
-// Zeroes a region when it goes out of scope.
+// Zeroes a region that is about to be released or reused. One memset (a
+// megabyte image is cleared at memory speed, not byte by byte); the empty
+// asm that reads the region keeps the compiler from dropping the stores as
+// dead.
 inline void secure_zero(void *p, size_t n) {
-  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-  while (n--) *v++ = 0;
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 // A platform-heap buffer that holds key material, released (and so zeroed by

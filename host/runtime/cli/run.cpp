@@ -34,6 +34,23 @@ bool read_request(const std::string &src, std::string *out, std::string *error) 
   return true;
 }
 
+// One line of `in` without its line break (the last line may lack one);
+// false at the end of the input. Read in blocks, not character by character:
+// a line can carry a request of megabytes.
+bool read_line(FILE *in, std::string *line) {
+  char *buf = nullptr;
+  size_t cap = 0;
+  const ssize_t n = ::getline(&buf, &cap, in);
+  if (n < 0) {
+    std::free(buf);
+    return false;
+  }
+  const size_t len = static_cast<size_t>(n) - (buf[n - 1] == '\n' ? 1 : 0);
+  line->assign(buf, len);
+  std::free(buf);
+  return true;
+}
+
 bool write_file(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -171,7 +188,7 @@ int cmd_session(const std::vector<std::string> &args) {
   }
   if (dir.empty()) return usage_error("session: --device DIR is required");
   if (!start_ta(dir)) return EXIT_DEVICE;
-  for (std::string line; std::getline(std::cin, line);) {
+  for (std::string line; read_line(stdin, &line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     host_command cmd;
     cmd.heap = static_cast<uint32_t>(heap);
