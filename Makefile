@@ -25,9 +25,10 @@ demo: build
 install: build
 	cmake --install build --prefix $(PREFIX)
 
+# BENCH_QUICK=1: fewer pairs, no largest devices; BENCH_FILTER=REGEX: those cases only.
 bench: build
-	build/bench/quorlan-bench
-	/usr/bin/python3 bench/ta_install.py --host build/quorlan-host --bench build/bench/quorlan-bench
+	build/bench/quorlan-bench $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)')
+	/usr/bin/python3 bench/plot.py build/bench/results.json build/bench/bench.png
 
 # libFuzzer targets in build-fuzz/ (clang), each run for FUZZ_SECONDS (default 60).
 fuzz: deps

@@ -1,24 +1,66 @@
-// Benchmark driver: every benchmark runs on one fresh simulated device.
+// quorlan-bench: every command of the TA through the runtime against its
+// floor, in pairs, on one provisioned device with the TA kept running; then
+// the scale series. Prints Google Benchmark's lines and the table, and
+// writes the JSON file (default: results.json beside the program, or the
+// path of --out=FILE). BENCH_QUICK=1 makes fewer pairs and leaves out the
+// largest devices; --benchmark_filter=REGEX picks cases as usual.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "host/device.h"
+#include "bench_commands.h"
+#include "bench_report.h"
+#include "bench_world.h"
+
+namespace {
+
+std::string out_path(int *argc, char **argv) {
+  std::string out;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], "--out=", 6) == 0)
+      out = argv[i] + 6;
+    else
+      argv[kept++] = argv[i];
+  }
+  *argc = kept;
+  if (!out.empty()) return out;
+  std::string self = argv[0];
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/results.json";
+}
+
+void register_cases(const std::vector<bench::Case> &cases) {
+  const int pairs = bench::pairs_per_case();
+  for (const bench::Case &c : cases) {
+    std::string name = c.series.empty() ? c.name : c.name + "/" + c.series + "/" + std::to_string(c.scale);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [c](benchmark::State &st) { bench::run_pairs(st, c.name, c.series, c.scale, c.command); })
+        ->UseManualTime()
+        ->Iterations(pairs)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-  char tmpl[] = "/tmp/quorlan-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string dir = std::string(tmpl) + "/dev";
-  if (host_device_init(dir.c_str(), "0123456789abcdef") != 0 || host_device_open(dir.c_str()) != 0) {
-    std::fprintf(stderr, "quorlan-bench: cannot make a device in %s\n", dir.c_str());
+  const std::string out = out_path(&argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (!bench::world_start() || !bench::make_floor_dirs()) {
+    bench::world_stop();
     return 1;
   }
-  benchmark::Initialize(&argc, argv);
+  bench::report_start();
+  register_cases(bench::command_cases());
+  register_cases(bench::scale_cases());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  host_device_close();
-  std::string rm = "rm -rf '" + std::string(tmpl) + "'";
-  return std::system(rm.c_str()) == 0 ? 0 : 1;
+  bench::print_table(stdout);
+  bool ok = bench::write_json(out);
+  if (ok) std::printf("results: %s\n", out.c_str());
+  bench::world_stop();
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,33 @@
+// The benchmark's cases: each command with its floor (bench_commands.cpp
+// lists every floor), and the scale series (bench_scale.cpp).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "bench_pairs.h"
+
+namespace bench {
+
+struct Case {
+  std::string name;
+  std::string series;  // "" or the scale series
+  long scale = 0;
+  Command command;
+};
+
+// The directories the floor's durable writes go to (beside the device, on
+// the same file system).
+bool make_floor_dirs();
+
+// The commands on the device as world_start leaves it.
+std::vector<Case> command_cases();
+// The scale series: each case first brings the device to its size.
+std::vector<Case> scale_cases();
+
+// The commands of the series, on whatever device the case set up.
+Command device_state_command();
+Command create_sd_command(const char *spid);
+Command install_command(const char *spid, const char *sdid, size_t size, bool nested);
+Command load_command(const char *spid, const char *sdid, const char *taid, size_t size);
+
+}  // namespace bench
