@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "device_lock.h"
 #include "host/log.h"
 #include "qsee/qsee_log.h"
 
@@ -24,7 +25,8 @@ void host_secrets_unload(void) __attribute__((weak));
 namespace {
 std::string g_dir;
 bool g_readonly = false;
-int open_device(const char *dir);
+int g_lock_fd = -1;  // DIR/lock while the device is open (device_lock.cpp)
+int open_device(const char *dir, host_lock_mode lock);
 
 bool is_dir(const std::string &p) {
   struct stat st;
@@ -82,8 +84,23 @@ int host_device_init(const char *dir, const char *serial_hex16) {
     std::fprintf(stderr, "init: %s already holds a device\n", dir);
     return -1;
   }
+  if (!make_dirs(d)) {
+    std::fprintf(stderr, "init: cannot create %s: %s\n", dir, std::strerror(errno));
+    return -1;
+  }
+  // Two inits of one directory: the second waits for the first, then finds
+  // its device there.
+  struct Lock {
+    int fd = -1;
+    ~Lock() { host_lock_release(&fd); }
+  } lock;
+  if (host_lock_take(d, HOST_LOCK_EXCLUSIVE, &lock.fd) != 0) return -1;
+  if (holds_device(d)) {
+    std::fprintf(stderr, "init: %s already holds a device\n", dir);
+    return -1;
+  }
   // The two file-store directories exist on every device, as on a real one.
-  const char *dirs[] = {"", "/fs", "/sfs", "/fs/data/vendor/otrp", "/fs/mnt/vendor/persist/data/otrp"};
+  const char *dirs[] = {"/fs", "/sfs", "/fs/data/vendor/otrp", "/fs/mnt/vendor/persist/data/otrp"};
   for (const char *sub : dirs) {
     if (!make_dirs(d + sub)) {
       std::fprintf(stderr, "init: cannot create %s%s: %s\n", dir, sub, std::strerror(errno));
@@ -104,13 +121,13 @@ int host_device_init(const char *dir, const char *serial_hex16) {
 int host_device_open(const char *dir) {
   if (!g_dir.empty()) host_device_close();
   g_readonly = false;
-  return open_device(dir);
+  return open_device(dir, HOST_LOCK_EXCLUSIVE);
 }
 
-int host_device_open_readonly(const char *dir) {
+int host_device_open_readonly(const char *dir, host_lock_mode lock) {
   if (!g_dir.empty()) host_device_close();
   g_readonly = true;
-  int rc = open_device(dir);
+  int rc = open_device(dir, lock == HOST_LOCK_EXCLUSIVE ? HOST_LOCK_SHARED : lock);
   if (rc != 0) g_readonly = false;
   return rc;
 }
@@ -118,16 +135,19 @@ int host_device_open_readonly(const char *dir) {
 bool host_device_readonly(void) { return g_readonly; }
 
 namespace {
-int open_device(const char *dir) {
-  if (!dir || !*dir) return -1;
+int open_device(const char *dir, host_lock_mode lock) {
+  if (!dir || !*dir) return HOST_DEVICE_NOT_A_DEVICE;
   char real[PATH_MAX];
-  if (!::realpath(dir, real)) return -1;
+  if (!::realpath(dir, real)) return HOST_DEVICE_NOT_A_DEVICE;
   std::string d(real);
-  if (!is_dir(d + "/fs") || !is_dir(d + "/sfs")) return -1;
-  if (host_secrets_load && host_secrets_load(real) != 0) return -1;
-  if (host_boot_load(real) != 0) {
+  if (!is_dir(d + "/fs") || !is_dir(d + "/sfs")) return HOST_DEVICE_NOT_A_DEVICE;
+  // The lock first: nothing of the device is read or written while another
+  // quorlan-host has it.
+  if (host_lock_take(d, lock, &g_lock_fd) != 0) return HOST_DEVICE_LOCKED;
+  if ((host_secrets_load && host_secrets_load(real) != 0) || host_boot_load(real) != 0) {
     if (host_secrets_unload) host_secrets_unload();
-    return -1;
+    host_lock_release(&g_lock_fd);
+    return HOST_DEVICE_NOT_A_DEVICE;
   }
   g_dir = d;
   return 0;
@@ -138,6 +158,7 @@ void host_device_close(void) {
   if (host_secrets_unload) host_secrets_unload();
   host_boot_unload();
   host_log_close();
+  host_lock_release(&g_lock_fd);
   g_dir.clear();
   g_readonly = false;
 }

@@ -198,9 +198,12 @@ class RefusedStateRequestTest(StateCase):
         if self.tam.cred.cert_der[-1] != 0:
             cases.append(("DER instead of PEM", self.tam, dict(x5c=[der]),
                           ["verfy certificate fail"], ["varify siganature fail"]))
+        # Each case gets a TA run of its own, so that "err-log" holds that
+        # request's lines only: the case's session ends first, since a device
+        # runs one TA at a time.
+        self.assertEqual(self.session.close(), 0, self.session.stderr_text())
         for what, tam, kw, present, absent in cases:
             with self.subTest(what):
-                # a TA run of its own, so that "err-log" holds this request's lines only
                 resp = util.load_json(self.dev.run_one(
                     tam.get_state_request(rid="rid-x", tid="tid-x", **kw)))
                 self.assertRefused(resp)

@@ -2,7 +2,6 @@
 device: what it reports (text and JSON), that it changes no file of the
 device, and that nothing secret reaches its output."""
 import base64
-import hashlib
 import json
 import os
 import subprocess
@@ -16,21 +15,6 @@ from tam.tam import Tam
 DATA = "fs/data/vendor/otrp"
 
 
-def snapshot(root):
-    """Every file and directory below root: its bytes' digest, size and mtime."""
-    out = {}
-    for d, dirs, files in os.walk(root):
-        for name in dirs + files:
-            p = os.path.join(d, name)
-            st = os.lstat(p)
-            digest = None
-            if os.path.isfile(p):
-                with open(p, "rb") as f:
-                    digest = hashlib.sha256(f.read()).hexdigest()
-            out[os.path.relpath(p, root)] = (digest, st.st_size, st.st_mtime_ns)
-    return out
-
-
 class InspectTest(HttpCase):
     prefix = "inspect-"
 
@@ -40,7 +24,7 @@ class InspectTest(HttpCase):
 
     def inspect(self, dev):
         """(text, JSON document), each run checked to leave the device as it was."""
-        before = snapshot(dev.dir)
+        before = testing.tree_snapshot(dev.dir)
         outputs = []
         for extra in ([], ["--json"]):
             r = subprocess.run([dev.host, "inspect", "--device", dev.dir, *extra], capture_output=True,
@@ -48,7 +32,7 @@ class InspectTest(HttpCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stderr, b"")
             outputs.append(r.stdout.decode())
-        self.assertEqual(snapshot(dev.dir), before)
+        self.assertEqual(testing.tree_snapshot(dev.dir), before)
         return outputs[0], json.loads(outputs[1])
 
     def assertNoSecrets(self, texts, nonce=None):

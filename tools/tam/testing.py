@@ -14,6 +14,7 @@ gets a copy of its directory: the copy is the same device, secrets included.
 """
 import atexit
 import ctypes
+import hashlib
 import os
 import re
 import select
@@ -96,6 +97,21 @@ def flat(text):
     """Log text with the line breaks taken out: the platform log and the log
     cache cut long lines into pieces of 64 characters."""
     return (text or "").replace("\n", "")
+
+
+def tree_snapshot(root):
+    """Every file and directory below root: its bytes' digest, size and mtime."""
+    out = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(d, name)
+            st = os.lstat(p)
+            digest = None
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            out[os.path.relpath(p, root)] = (digest, st.st_size, st.st_mtime_ns)
+    return out
 
 
 class ResponseChecks:

@@ -47,7 +47,15 @@ int cmd_root_pubkey(const std::vector<std::string> &args) {
     }
   }
   if (dir.empty()) return usage_error("root-pubkey: --device DIR is required");
-  if (!open_device(dir)) return EXIT_DEVICE;
+  // The root key is made at init and never changes, so it is read without
+  // waiting for a quorlan-host that has the device open (the factory asks
+  // for it in the middle of its provisioning session).
+  int rc = host_device_open_readonly(dir.c_str(), HOST_LOCK_NONE);
+  if (rc != 0) {
+    std::fprintf(stderr, "quorlan-host: cannot open device %s (make one with: quorlan-host init --device %s)\n",
+                 dir.c_str(), dir.c_str());
+    return EXIT_DEVICE;
+  }
   std::string pem = host_root_pubkey_pem ? host_root_pubkey_pem() : std::string();
   if (pem.empty()) {
     std::fprintf(stderr, "quorlan-host: device %s has no root key\n", dir.c_str());

@@ -390,8 +390,11 @@ int cmd_inspect(const std::vector<std::string> &args) {
     }
   }
   if (dir.empty()) return usage_error("inspect: --device DIR is required");
-  if (host_device_open_readonly(dir.c_str()) != 0) {
-    std::fprintf(stderr, "quorlan-host: cannot open device %s\n", dir.c_str());
+  // A shared hold of the device's lock, when it has one: inspect waits for
+  // a quorlan-host that is changing the device, and never makes the file.
+  int rc = host_device_open_readonly(dir.c_str(), HOST_LOCK_SHARED);
+  if (rc != 0) {
+    if (rc != HOST_DEVICE_LOCKED) std::fprintf(stderr, "quorlan-host: cannot open device %s\n", dir.c_str());
     return EXIT_DEVICE;
   }
   JsonRef doc(json_object());

@@ -42,7 +42,9 @@ bool parse_number(const std::string &s, long long min, long long max, long long 
 }
 
 bool open_device(const std::string &dir) {
-  if (host_device_open(dir.c_str()) != 0) {
+  int rc = host_device_open(dir.c_str());
+  if (rc == HOST_DEVICE_LOCKED) return false;  // the lock said why
+  if (rc != 0) {
     std::fprintf(stderr, "quorlan-host: cannot open device %s (make one with: quorlan-host init --device %s)\n",
                  dir.c_str(), dir.c_str());
     return false;
