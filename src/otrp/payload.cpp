@@ -8,6 +8,7 @@ extern "C" {
 #include <cstring>
 
 #include "otrp/otrp.h"
+#include "platform/b64.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 
@@ -15,7 +16,7 @@ json_t *otrp_decode_payload_object(json_t *jws) { return otrp_decode_payload_obj
 
 json_t *otrp_decode_payload_object_in(json_t *jws, uint8_t *scratch, size_t scratch_len) {
   json_t *payload = json_object_get(jws, "payload");
-  const size_t len = payload ? jose_b64_dec(payload, nullptr, 0) : SIZE_MAX;
+  const size_t len = payload ? tz_b64_dec(payload, nullptr, 0) : SIZE_MAX;
   if (!scratch || len == SIZE_MAX || len > scratch_len) {
     json_t *decoded = jose_b64_dec_load(payload);
     json_object_del(jws, "payload");
@@ -24,7 +25,7 @@ json_t *otrp_decode_payload_object_in(json_t *jws, uint8_t *scratch, size_t scra
   // The decoded text goes into the scratch area and the encoded one is
   // released before the text is parsed: a large payload is then held once
   // in the heap (parsed), not three times.
-  const bool ok = jose_b64_dec(payload, scratch, len) == len;
+  const bool ok = tz_b64_dec(payload, scratch, len) == len;
   json_object_del(jws, "payload");
   if (!ok) return nullptr;
   return json_loadb(reinterpret_cast<const char *>(scratch), len, JSON_DECODE_ANY, nullptr);
