@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "entry/dispatch.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tm.h"
 #include "platform/tz_crypto.h"
@@ -90,8 +91,7 @@ int32_t handle_message(uint8_t *buf, uint32_t area, uint32_t *rsp_len) {
   JsonPtr root;
   // The text must end inside the data area; a text without its NUL is refused.
   if (std::memchr(buf, 0, area)) {
-    json_error_t err;
-    root.reset(json_loads(reinterpret_cast<const char *>(buf), 0, &err));
+    root.reset(tz_json_loads(reinterpret_cast<const char *>(buf), 0));
   }
   if (!root || !json_is_object(root.get())) {
     TZ_ERR_AS("handle_message", "request is not json format!!!");

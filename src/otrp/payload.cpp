@@ -9,6 +9,7 @@ extern "C" {
 
 #include "otrp/otrp.h"
 #include "platform/b64.h"
+#include "platform/json_text.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 
@@ -28,7 +29,7 @@ json_t *otrp_decode_payload_object_in(json_t *jws, uint8_t *scratch, size_t scra
   const bool ok = tz_b64_dec(payload, scratch, len) == len;
   json_object_del(jws, "payload");
   if (!ok) return nullptr;
-  return json_loadb(reinterpret_cast<const char *>(scratch), len, JSON_DECODE_ANY, nullptr);
+  return tz_json_loadb(reinterpret_cast<const char *>(scratch), len, JSON_DECODE_ANY);
 }
 
 int otrp_get_object_value(json_t *obj, const char *name, uint8_t **buf, uint32_t *len, int decode) {

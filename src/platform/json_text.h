@@ -15,3 +15,11 @@ char *tz_json_dumps(const json_t *json, size_t flags);
 // tz_json_dumps, so that a failed allocation fails the call rather than
 // encoding a text with a key left out. A new JSON string, or null.
 json_t *tz_b64_enc_dump(const json_t *json);
+
+// json_loadb(text, len, flags, null) and json_loads(text, flags, null), with
+// the same result for every text: plain texts are parsed without the
+// library's character-by-character lexer, the rest by the library itself.
+// `flags` 0 or JSON_DECODE_ANY take the quick parse; others go straight to
+// the library.
+json_t *tz_json_loadb(const char *text, size_t len, size_t flags);
+json_t *tz_json_loads(const char *text, size_t flags);
