@@ -118,6 +118,15 @@ json_t *otrp_jwe_encrypt_oaep256(json_t *jwk, const uint8_t *pt, size_t len);
 // null. Release with tz_free after clearing it when it holds secrets.
 uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len);
 
+// The plaintext of an A128CBC-HS256 JWE of the plain flattened form (no
+// "aad", "unprotected", "header" or "recipients"; a protected header of "enc"
+// and at most "alg") under the content key {"kty": "oct", "k"}, written into
+// `out` (cap bytes, at least the ciphertext's length): true and its length
+// in *out_len when the tag and padding check; false, with `out` cleared,
+// for any other JWE or any failure, which the caller then leaves to the
+// JOSE library. Nothing is logged.
+bool otrp_jwe_dec_a128cbc_hs256(const json_t *jwe, const json_t *cek, uint8_t *out, size_t cap,
+                                size_t *out_len);
 // jose_jwe_enc / jose_jwe_dec with the system's RSA-OAEP-256 added: the same
 // arguments and results (no configuration, flattened form). otrp_jwe_enc
 // wraps with RSA-OAEP-256 when the recipient header (or the JWK) names it;

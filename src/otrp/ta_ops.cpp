@@ -103,7 +103,12 @@ bool decrypt_into(json_t *jwe, json_t *cek, TaImage *image) {
     TZ_ERR_AS("decrypt_ta_bin", "no memory for a ta bin of %zu bytes", cap);
     return false;
   }
-  size_t len = image->capacity();
+  size_t len = 0;
+  if (otrp_jwe_dec_a128cbc_hs256(jwe, cek, image->data(), image->capacity(), &len)) {
+    image->set_size(len);
+    return true;
+  }
+  len = image->capacity();
   jose_io_auto_t *sink = jose_io_buffer(nullptr, image->data(), &len);
   jose_io_auto_t *dec = sink ? jose_jwe_dec_cek_io(nullptr, jwe, cek, sink) : nullptr;
   jose_io_auto_t *b64 = dec ? jose_b64_dec_io(dec) : nullptr;

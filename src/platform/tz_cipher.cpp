@@ -169,20 +169,22 @@ int tz_cipher_dec_update(tz_cipher_ctx *ctx, const uint8_t *in, uint32_t len, ui
   return stream(ctx, qsee_cipher_decrypt, true, in, len, out, out_len);
 }
 
+namespace {
 // The held-back block must be whole; its last byte p (1..16) gives the
-// padding, and every one of the last p bytes must equal p.
-int tz_cipher_dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len) {
+// padding, and every one of the last p bytes must equal p. A failure is
+// logged unless `quiet`.
+int dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len, bool quiet) {
   if (!ctx || !out || !out_len) return -1;
   if (ctx->count != kBlock) {
     clear_buffer(ctx);
-    TZ_ERR("cipher final block failed");
+    if (!quiet) TZ_ERR("cipher final block failed");
     return -1;
   }
   uint32_t n = kBlock;
   int rc = qsee_cipher_decrypt(ctx->pctx, ctx->buf, kBlock, out, &n);
   clear_buffer(ctx);
   if (rc != 0) {
-    TZ_ERR("cipher final block failed");
+    if (!quiet) TZ_ERR("cipher final block failed");
     return rc;
   }
   // Checked without branching on the plaintext bytes.
@@ -194,12 +196,21 @@ int tz_cipher_dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len) {
   }
   if (bad) {
     secure_zero(out, kBlock);
-    TZ_ERR("cipher final block failed");
+    if (!quiet) TZ_ERR("cipher final block failed");
     return -1;
   }
   std::memset(out + kBlock - p, 0, p);
   *out_len = kBlock - p;
   return 0;
+}
+}  // namespace
+
+int tz_cipher_dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len) {
+  return dec_finish(ctx, out, out_len, false);
+}
+
+int tz_cipher_dec_finish_quiet(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len) {
+  return dec_finish(ctx, out, out_len, true);
 }
 
 int tz_cipher_free(tz_cipher_ctx *ctx) {

@@ -54,6 +54,9 @@ int tz_cipher_update(tz_cipher_ctx *ctx, const uint8_t *in, uint32_t len, uint8_
 int tz_cipher_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len);
 int tz_cipher_dec_update(tz_cipher_ctx *ctx, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len);
 int tz_cipher_dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len);
+// tz_cipher_dec_finish without its log line, for a caller that lets another
+// decryption decide (and log) when this one fails.
+int tz_cipher_dec_finish_quiet(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len);
 int tz_cipher_free(tz_cipher_ctx *ctx);
 uint32_t tz_cipher_get_block_size(tz_cipher_ctx *ctx);
 
