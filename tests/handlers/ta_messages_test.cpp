@@ -354,9 +354,10 @@ TEST_F(TaMessagesTest, OneMebibyteTaInstallsInBothModesWithTheDefaultLimits) {
   }
 }
 
-// Beyond the largest TA (about 1.12 MiB in standard mode, 1.49 MiB in nested
-// mode with the 4 MiB platform heap) the request itself cannot be parsed: it
-// is refused like any text that is not JSON, and nothing stored changes.
+// A request whose largest string does not fit the 4 MiB platform heap (the
+// payload of an image of about 2.4 MB in standard mode, the ciphertext of
+// one of about 3.2 MB in nested mode) cannot be parsed: it is refused like
+// any text that is not JSON, and nothing stored changes.
 TEST_F(TaMessagesTest, ARequestTooLargeToParseChangesNothing) {
   if (!host_process_allocator_built()) GTEST_SKIP() << "the sanitizer build keeps its own allocator";
   Json c = content("big", 1);
@@ -366,7 +367,7 @@ TEST_F(TaMessagesTest, ARequestTooLargeToParseChangesNothing) {
     Mode mode;
     size_t size;
   };
-  for (const Case &cs : {Case{Mode::standard, 1200000}, Case{Mode::nested, 1600000}}) {
+  for (const Case &cs : {Case{Mode::standard, 2600000}, Case{Mode::nested, 3400000}}) {
     SCOPED_TRACE(cs.size);
     const std::string big = image(3, cs.size - 256);
     Json c2 = content("big", 2);
