@@ -78,8 +78,12 @@ FILE *log_file() {
   if (host_fuzz_fast()) return nullptr;  // millions of commands would fill the disk
   const std::string &dir = host_device_dir();
   if (dir.empty() || host_device_readonly()) return nullptr;
-  std::string path = dir + "/qsee.log";
-  if (g_file && path == g_file_path) return g_file;
+  // The open file is the device's log: its path is the device directory and
+  // "/qsee.log" (compared in place, without making the path for every line).
+  static const std::string kName = "/qsee.log";
+  if (g_file && g_file_path.size() == dir.size() + kName.size() && g_file_path.compare(0, dir.size(), dir) == 0)
+    return g_file;
+  std::string path = dir + kName;
   host_log_close();
   g_file = open_log(path, &g_file_size);
   if (g_file) g_file_path = path;

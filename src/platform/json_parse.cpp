@@ -8,6 +8,7 @@
 // nested deeper than 64. Any other text, a valid one or not, and any
 // allocation that fails, goes to the library's parser instead, so every text
 // yields exactly the library's result.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,27 @@
 namespace {
 
 constexpr int kMaxDepth = 64;
+
+// True when every byte of [p, end) is printable ASCII (0x20 to 0x7f) other
+// than a backslash. Eight bytes at a time: a byte below 0x20 borrows into its
+// top bit when 0x20 is taken from it, a backslash becomes zero when xored
+// with one, and bytes from 0x80 up have their top bit set already.
+bool plain_run(const char *p, const char *end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t bad = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t bs = w ^ (kOnes * '\\');
+    bad |= w | ((w - kOnes * 0x20) & ~w) | ((bs - kOnes) & ~bs);
+  }
+  if (bad & kHigh) return false;
+  for (; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+  }
+  return true;
+}
 
 class Parser {
  public:
@@ -96,13 +118,8 @@ class Parser {
     const char *q = static_cast<const char *>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
     if (!q) return false;
     // Printable ASCII without a backslash up to the first quote, the common
-    // case, checked in one pass that the compiler can vectorise.
-    unsigned bad = 0;
-    for (const char *r = p_; r != q; ++r) {
-      const unsigned char c = static_cast<unsigned char>(*r);
-      bad |= static_cast<unsigned>(static_cast<unsigned char>(c - 0x20) >= 0x60) | static_cast<unsigned>(c == '\\');
-    }
-    if (!bad) {
+    // case, checked eight bytes at a time.
+    if (plain_run(p_, q)) {
       *out = p_;
       *len = static_cast<size_t>(q - p_);
       p_ = q + 1;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +25,10 @@ bool read_request(const std::string &src, std::string *out, std::string *error) 
     *error = "cannot read request file " + src;
     return false;
   }
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks (a request file can hold megabytes), not character by character.
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
   if (in.bad()) {
     *error = "cannot read request file " + src;
     return false;
