@@ -119,7 +119,10 @@ bool store_change(const std::function<int()> &op) {
 std::string g_last_request;  // the request of the current pair, for sizes
 
 std::function<std::string(const host_result &)> signed_check(const char *response, const char *tbs) {
-  return [=](const host_result &r) { return check_signed(r.response, response, tbs); };
+  return [=](const host_result &r) {
+    if (r.status != 0) return "status " + std::to_string(r.status) + ", " + std::to_string(r.length) + " bytes";
+    return check_signed(r.response, response, tbs);
+  };
 }
 
 void add(std::vector<Case> &cases, const std::string &name, const Command &c) { cases.push_back({name, "", 0, c}); }

@@ -69,7 +69,10 @@ bool delivered(const Command &c, host_result *r, std::string *why, uint32_t heap
     return false;
   }
   *why = c.check(*r);
-  if (!why->empty()) return false;
+  if (!why->empty()) {
+    *why += " (the TA's heap peak " + std::to_string(r->heap_peak - r->heap_before) + " bytes)";
+    return false;
+  }
   if (c.after && !c.after()) {
     *why = "device not put back after the command";
     return false;
@@ -94,7 +97,7 @@ int pairs_per_case() {
     int n = std::atoi(p);
     if (n > 0) return n;
   }
-  return quick() ? 5 : 15;
+  return quick() ? 5 : 21;
 }
 
 void run_pairs(benchmark::State &state, const std::string &name, const std::string &series, long scale,
@@ -143,6 +146,7 @@ void run_pairs(benchmark::State &state, const std::string &name, const std::stri
     if (ok) {
       why = c.check(r);
       ok = why.empty();
+      if (!ok) why += " (the TA's heap peak " + std::to_string(r.heap_peak - r.heap_before) + " bytes)";
     }
     if (ok && c.after && !c.after()) {
       why = "device not put back after the command";

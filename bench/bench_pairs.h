@@ -60,7 +60,7 @@ std::vector<Result> &results();
 void run_pairs(benchmark::State &state, const std::string &name, const std::string &series, long scale,
                const Command &c);
 
-// Pairs per case: BENCH_PAIRS, else 5 with BENCH_QUICK set, else 15.
+// Pairs per case: BENCH_PAIRS, else 5 with BENCH_QUICK set, else 21.
 int pairs_per_case();
 bool quick();
 

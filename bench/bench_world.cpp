@@ -156,6 +156,13 @@ json_t *content_of(json_t *members) {
 
 std::string text_of(const Json &req) { return req ? dumps(req.get()) : ""; }
 
+// An answer as a short text for a message: its start and its end.
+std::string excerpt(const std::string &text) {
+  if (text.empty()) return "(empty)";
+  if (text.size() <= 400) return text;
+  return text.substr(0, 100) + " ... " + text.substr(text.size() - 300);
+}
+
 bool provision() {
   std::string root = world_text("root.crt.pem"), key = world_text("tee_TEST_ONLY.key.pem"),
               crt = world_text("tee.crt.pem");
@@ -379,9 +386,9 @@ std::string load_request(const char *taid) { return taid; }
 
 std::string check_signed(const std::string &text, const char *response, const char *tbs_response) {
   Json answer(json_loads(text.c_str(), 0, nullptr));
-  if (!answer) return "not JSON: " + text.substr(0, 200);
+  if (!answer) return "not JSON: " + excerpt(text);
   json_t *jws = json_object_get(answer.get(), response);
-  if (!jws) return "no " + std::string(response) + ": " + text.substr(0, 300);
+  if (!jws) return "no " + std::string(response) + ": " + excerpt(text);
   Json pub(public_jwk(world_key("tee"), "RS256"));
   if (!jose_jws_ver(nullptr, jws, nullptr, pub.get(), false)) return "TEE signature does not verify";
   std::string protected_b64 = json_string_value(json_object_get(jws, "protected"));
@@ -411,7 +418,7 @@ std::string check_signed(const std::string &text, const char *response, const ch
 std::string check_key_prepare(const std::string &text) {
   Json r(json_loads(text.c_str(), 0, nullptr));
   json_t *inner = json_object_get(r.get(), "TEEKeyPrepareResponse");
-  if (!inner || json_object_get(r.get(), "err-log")) return "key prepare failed: " + text.substr(0, 300);
+  if (!inner || json_object_get(r.get(), "err-log")) return "key prepare failed: " + excerpt(text);
   Json payload(jose_b64_dec_load(json_object_get(inner, "payload")));
   if (!json_is_string(json_object_get(payload.get(), "publickey"))) return "no publickey";
   if (!json_is_string(json_object_get(inner, "signature"))) return "no signature";
@@ -421,10 +428,10 @@ std::string check_key_prepare(const std::string &text) {
 std::string check_key_insert(const std::string &text) {
   Json r(json_loads(text.c_str(), 0, nullptr));
   json_t *inner = json_object_get(r.get(), "InsertTEEKeyResponse");
-  if (!inner) return "no InsertTEEKeyResponse: " + text.substr(0, 300);
+  if (!inner) return "no InsertTEEKeyResponse: " + excerpt(text);
   Json receipt(jose_b64_dec_load(json_object_get(inner, "payload")));
   const char *status = json_string_value(json_object_get(receipt.get(), "status"));
-  if (!status || std::strcmp(status, "pass") != 0) return "key insert failed: " + text.substr(0, 300);
+  if (!status || std::strcmp(status, "pass") != 0) return "key insert failed: " + excerpt(text);
   return "";
 }
 

@@ -5,6 +5,7 @@ Left: latency against database size, one line per command and series (the
 scale series; size 0 is drawn at the left edge of a symmetric-log axis).
 Right: each command's median time beside its floor on the device as
 provisioned. Usage: bench/plot.py RESULTS.json OUT.png
+       bench/plot.py --table RESULTS.json   (the tables as Markdown, for the README)
 """
 import json
 import sys
@@ -15,30 +16,86 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
+def fmt(v, digits):
+    return ("{:,.%df}" % digits).format(v)
+
+
+def table(data):
+    rows = data["results"]
+    print("| command | command ms | floor ms | ratio | heap peak | w/ region | buffer heap |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        if r["series"]:
+            continue
+        if r["pairs"] == 0:
+            print("| %s | failed: %s | | | | | |" % (r["name"], r["error"][-160:].replace("|", "/")))
+            continue
+        ratio = fmt(r["ratio"], 2) if r["floor_ms"] > 0 else "-"
+        floor = fmt(r["floor_ms"], 3 if r["floor_ms"] < 1 else 1) if r["floor_ms"] > 0 else "-"
+        print("| %s | %s | %s | %s | %s | %s | %s |" % (
+            r["name"], fmt(r["command_ms"], 1), floor, ratio, fmt(r["heap_peak"], 0),
+            fmt(r["heap_peak_region"], 0), fmt(r["buffer_heap_peak"], 0)))
+    print()
+    print("| series | size | command | command ms | yardstick ms | ratio | x empty | x empty (raw) | heap peak |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        if not r["series"]:
+            continue
+        if r["pairs"] == 0:
+            print("| %s | %s | %s | failed | | | | | %s |" % (
+                r["series"], fmt(r["scale"], 0), r["name"],
+                r["error"].rsplit("heap peak ", 1)[-1].replace(")", "") if "heap peak" in r["error"] else ""))
+            continue
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["series"], fmt(r["scale"], 0), r["name"], fmt(r["command_ms"], 1), fmt(r["floor_ms"], 1),
+            fmt(r["ratio"], 2), fmt(r["vs_empty"], 2), fmt(r["vs_empty_raw"], 2), fmt(r["heap_peak"], 0)))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--table":
+        with open(sys.argv[2]) as f:
+            table(json.load(f))
+        return 0
     if len(sys.argv) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
     with open(sys.argv[1]) as f:
         data = json.load(f)
     rows = [r for r in data["results"] if r["pairs"] > 0]
-    series = {}
-    for r in rows:
-        if r["series"]:
-            series.setdefault((r["name"], r["series"]), []).append((r["scale"], r["command_ms"]))
+    series, failed = {}, {}
+    for r in data["results"]:
+        if not r["series"]:
+            continue
+        key = (r["name"], r["series"])
+        if r["pairs"] > 0:
+            series.setdefault(key, []).append(r)
+        else:
+            failed.setdefault(key, []).append(r["scale"])
     base = [r for r in rows if not r["series"] and r["floor_ms"] > 0]
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(15, 6), width_ratios=[3, 2])
-    for (name, ser), points in sorted(series.items()):
-        points.sort()
-        left.plot([p[0] for p in points], [p[1] for p in points], marker="o", label="%s, %s" % (name, ser))
+    for key in sorted(set(series) | set(failed)):
+        points = sorted(series.get(key, []), key=lambda r: r["scale"])
+        empty = next((r for r in points if r["scale"] == 0), None)
+        xs = [r["scale"] for r in points]
+        # Load-corrected: the size-0 median times the point's ratio against
+        # the same yardstick, which was timed in the same pairs.
+        ys = [empty["command_ms"] * r["vs_empty"] if empty and r["vs_empty"] > 0 else r["command_ms"]
+              for r in points]
+        line, = left.plot(xs, ys, marker="o", label="%s, %s" % key)
+        left.plot(xs, [r["command_ms"] for r in points], linestyle=":", color=line.get_color(), alpha=0.5)
+        for x in failed.get(key, []):
+            y = ys[-1] if ys else 1
+            left.plot([x], [y], marker="x", markersize=10, color=line.get_color())
+            left.annotate("fails", (x, y), textcoords="offset points", xytext=(4, 4), fontsize=7,
+                          color=line.get_color())
     left.set_xscale("symlog", linthresh=10)
     left.set_yscale("log")
     left.set_xlabel("database size (SDs, SPs or TAs added)")
-    left.set_ylabel("median latency, ms")
+    left.set_ylabel("median latency, ms (solid: load-corrected; dotted: raw)")
     left.set_title("latency against database size")
     left.grid(True, which="both", alpha=0.3)
-    if series:
+    if series or failed:
         left.legend(fontsize=7)
 
     names = [r["name"] for r in base]
