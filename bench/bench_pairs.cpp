@@ -10,12 +10,17 @@
 namespace bench {
 namespace {
 
-double median(std::vector<double> v) {
+// The q-quantile (0 to 1) with linear interpolation between ranks.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  const double at = q * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(at);
+  const size_t hi = lo + 1 < v.size() ? lo + 1 : lo;
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
+
+double median(const std::vector<double> &v) { return quantile(v, 0.5); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -180,6 +185,8 @@ void run_pairs(benchmark::State &state, const std::string &name, const std::stri
   res.command_s = median(cmd_t);
   res.floor_s = median(floor_t);
   res.ratio = median(ratios);
+  res.ratio_q1 = quantile(ratios, 0.25);
+  res.ratio_q3 = quantile(ratios, 0.75);
   for (size_t i = 0; i < floor.size(); ++i) res.steps.push_back({floor[i].what, median(per_step[i])});
   state.counters["floor_us"] = res.floor_s * 1e6;
   state.counters["ratio"] = res.ratio;

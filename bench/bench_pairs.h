@@ -44,6 +44,7 @@ struct Result {
   long scale = 0;      // the database size of the series point
   int pairs = 0;
   double command_s = 0, floor_s = 0, ratio = 0;  // medians
+  double ratio_q1 = 0, ratio_q3 = 0;              // quartiles of the per-pair ratios
   std::vector<StepFigure> steps;
   size_t heap_peak = 0;           // accounted platform heap above what was live before, no heap region
   size_t heap_peak_region = 0;    // the same with a heap region of kRegion bytes

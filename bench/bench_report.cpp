@@ -94,22 +94,23 @@ void print_table(FILE *out) {
   std::fprintf(out, "\n== quorlan-bench: %s\n", machine_text().c_str());
   std::fprintf(out, "   load average before %s, after %s; %d pairs per case\n", g_load_before.c_str(),
                load_average().c_str(), pairs_per_case());
-  std::fprintf(out, "%-46s %10s %9s %7s %7s %10s %10s %10s\n", "command", "command ms", "floor ms", "ratio",
-               "x empty", "heap peak", "w/ region", "buf. heap");
+  std::fprintf(out, "%-46s %10s %9s %7s %13s %7s %10s %10s %10s\n", "command", "command ms", "floor ms", "ratio",
+               "ratio IQR", "x empty", "heap peak", "w/ region", "buf. heap");
   for (const Result &r : results()) {
     std::string name = r.series.empty() ? r.name : r.name + " [" + r.series + "=" + std::to_string(r.scale) + "]";
     if (r.pairs == 0) {
       std::fprintf(out, "%-46s failed: %s\n", name.c_str(), r.error.c_str());
       continue;
     }
-    char ratio[16] = "-", empty[16] = "-";
+    char ratio[16] = "-", iqr[32] = "-", empty[16] = "-";
     if (r.floor_s > 0) std::snprintf(ratio, sizeof ratio, "%.2f", r.ratio);
+    if (r.floor_s > 0) std::snprintf(iqr, sizeof iqr, "%.2f-%.2f", r.ratio_q1, r.ratio_q3);
     if (vs_empty(r) > 0) std::snprintf(empty, sizeof empty, "%.2f", vs_empty(r));
-    std::fprintf(out, "%-46s %10.3f %9.3f %7s %7s %10zu %10zu %10zu\n", name.c_str(), r.command_s * 1e3,
-                 r.floor_s * 1e3, ratio, empty, r.heap_peak, r.heap_peak_region, r.buffer_heap_peak);
+    std::fprintf(out, "%-46s %10.3f %9.3f %7s %13s %7s %10zu %10zu %10zu\n", name.c_str(), r.command_s * 1e3,
+                 r.floor_s * 1e3, ratio, iqr, empty, r.heap_peak, r.heap_peak_region, r.buffer_heap_peak);
     if (!r.error.empty()) std::fprintf(out, "%-46s note: %s\n", "", r.error.c_str());
   }
-  std::fprintf(out, "ratio: median of per-pair command/floor (in a series the floor is the yardstick: the "
+  std::fprintf(out, "ratio: median of per-pair command/floor, IQR: their middle half (in a series the floor is the yardstick: the "
                     "floor of its size 0); x empty: ratio / ratio at size 0;\nheap peak: the TA's accounted platform heap above what was live "
                     "before the command (limit %zu bytes); w/ region: the same with a heap region of %u bytes, "
                     "whose use is the buffer heap column\n",
@@ -126,7 +127,8 @@ bool write_json(const std::string &path) {
   for (const Result &r : results()) {
     o << (first ? "\n" : ",\n") << "    {\"name\": " << json_text(r.name) << ", \"series\": " << json_text(r.series)
       << ", \"scale\": " << r.scale << ", \"pairs\": " << r.pairs << ", \"command_ms\": " << num(r.command_s * 1e3)
-      << ", \"floor_ms\": " << num(r.floor_s * 1e3) << ", \"ratio\": " << num(r.ratio) << ", \"vs_empty\": " << num(vs_empty(r))
+      << ", \"floor_ms\": " << num(r.floor_s * 1e3) << ", \"ratio\": " << num(r.ratio) << ", \"ratio_q1\": " << num(r.ratio_q1)
+      << ", \"ratio_q3\": " << num(r.ratio_q3) << ", \"vs_empty\": " << num(vs_empty(r))
       << ", \"vs_empty_raw\": " << num(vs_empty_raw(r))
       << ", \"heap_peak\": " << r.heap_peak << ", \"heap_peak_region\": " << r.heap_peak_region
       << ", \"buffer_heap_peak\": " << r.buffer_heap_peak << ", \"error\": " << json_text(r.error)

@@ -22,18 +22,19 @@ def fmt(v, digits):
 
 def table(data):
     rows = data["results"]
-    print("| command | command ms | floor ms | ratio | heap peak | w/ region | buffer heap |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| command | command ms | floor ms | ratio | ratio IQR | heap peak | w/ region | buffer heap |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         if r["series"]:
             continue
         if r["pairs"] == 0:
-            print("| %s | failed: %s | | | | | |" % (r["name"], r["error"][-160:].replace("|", "/")))
+            print("| %s | failed: %s | | | | | | |" % (r["name"], r["error"][-160:].replace("|", "/")))
             continue
         ratio = fmt(r["ratio"], 2) if r["floor_ms"] > 0 else "-"
+        iqr = "%s-%s" % (fmt(r["ratio_q1"], 2), fmt(r["ratio_q3"], 2)) if r["floor_ms"] > 0 else "-"
         floor = fmt(r["floor_ms"], 3 if r["floor_ms"] < 1 else 1) if r["floor_ms"] > 0 else "-"
-        print("| %s | %s | %s | %s | %s | %s | %s |" % (
-            r["name"], fmt(r["command_ms"], 1), floor, ratio, fmt(r["heap_peak"], 0),
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["name"], fmt(r["command_ms"], 1), floor, ratio, iqr, fmt(r["heap_peak"], 0),
             fmt(r["heap_peak_region"], 0), fmt(r["buffer_heap_peak"], 0)))
     print()
     print("| series | size | command | command ms | yardstick ms | ratio | x empty | x empty (raw) | heap peak |")
