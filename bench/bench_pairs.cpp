@@ -75,7 +75,8 @@ bool delivered(const Command &c, host_result *r, std::string *why, uint32_t heap
   }
   *why = c.check(*r);
   if (!why->empty()) {
-    *why += " (the TA's heap peak " + std::to_string(r->heap_peak - r->heap_before) + " bytes)";
+    *why += " (the TA's heap peak " + std::to_string(r->heap_peak - r->heap_before) + " bytes above " +
+            std::to_string(r->heap_before) + " live before)";
     return false;
   }
   if (c.after && !c.after()) {
@@ -151,7 +152,9 @@ void run_pairs(benchmark::State &state, const std::string &name, const std::stri
     if (ok) {
       why = c.check(r);
       ok = why.empty();
-      if (!ok) why += " (the TA's heap peak " + std::to_string(r.heap_peak - r.heap_before) + " bytes)";
+      if (!ok)
+        why += " (the TA's heap peak " + std::to_string(r.heap_peak - r.heap_before) + " bytes above " +
+               std::to_string(r.heap_before) + " live before)";
     }
     if (ok && c.after && !c.after()) {
       why = "device not put back after the command";
@@ -167,6 +170,7 @@ void run_pairs(benchmark::State &state, const std::string &name, const std::stri
     if (tf > 0) ratios.push_back(tc / tf);
     for (size_t i = 0; i < floor.size(); ++i) per_step[i].push_back(step_times[i]);
     res.heap_peak = std::max(res.heap_peak, r.heap_peak - r.heap_before);
+    res.heap_live = std::max(res.heap_live, r.heap_before);
     ++pair;
   }
   if (!why.empty()) {

@@ -46,6 +46,7 @@ struct Result {
   double command_s = 0, floor_s = 0, ratio = 0;  // medians
   double ratio_q1 = 0, ratio_q3 = 0;              // quartiles of the per-pair ratios
   std::vector<StepFigure> steps;
+  size_t heap_live = 0;           // accounted platform heap live before the command (the database, kept keys)
   size_t heap_peak = 0;           // accounted platform heap above what was live before, no heap region
   size_t heap_peak_region = 0;    // the same with a heap region of kRegion bytes
   size_t buffer_heap_peak = 0;    // bytes of that region used at most

@@ -130,7 +130,7 @@ bool write_json(const std::string &path) {
       << ", \"floor_ms\": " << num(r.floor_s * 1e3) << ", \"ratio\": " << num(r.ratio) << ", \"ratio_q1\": " << num(r.ratio_q1)
       << ", \"ratio_q3\": " << num(r.ratio_q3) << ", \"vs_empty\": " << num(vs_empty(r))
       << ", \"vs_empty_raw\": " << num(vs_empty_raw(r))
-      << ", \"heap_peak\": " << r.heap_peak << ", \"heap_peak_region\": " << r.heap_peak_region
+      << ", \"heap_live\": " << r.heap_live << ", \"heap_peak\": " << r.heap_peak << ", \"heap_peak_region\": " << r.heap_peak_region
       << ", \"buffer_heap_peak\": " << r.buffer_heap_peak << ", \"error\": " << json_text(r.error)
       << ",\n     \"floor_steps\": [";
     for (size_t i = 0; i < r.steps.size(); ++i)

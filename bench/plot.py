@@ -37,19 +37,24 @@ def table(data):
             r["name"], fmt(r["command_ms"], 1), floor, ratio, iqr, fmt(r["heap_peak"], 0),
             fmt(r["heap_peak_region"], 0), fmt(r["buffer_heap_peak"], 0)))
     print()
-    print("| series | size | command | command ms | yardstick ms | ratio | x empty | x empty (raw) | heap peak |")
-    print("|---|---:|---|---:|---:|---:|---:|---:|---:|")
+    print("| series | size | command | command ms | yardstick ms | ratio | x empty | x empty (raw) | heap live | "
+          "heap peak |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         if not r["series"]:
             continue
         if r["pairs"] == 0:
-            print("| %s | %s | %s | failed | | | | | %s |" % (
-                r["series"], fmt(r["scale"], 0), r["name"],
-                r["error"].rsplit("heap peak ", 1)[-1].replace(")", "") if "heap peak" in r["error"] else ""))
+            heap = r["error"].rsplit("heap peak ", 1)[-1].rstrip(")") if "heap peak" in r["error"] else ""
+            live = heap.split(" above ")[-1].replace(" live before", "") if " above " in heap else ""
+            peak = heap.split(" above ")[0].replace(" bytes", "")
+            print("| %s | %s | %s | failed | | | | | %s | %s |" % (
+                r["series"], fmt(r["scale"], 0), r["name"], fmt(int(live), 0) if live.isdigit() else "",
+                fmt(int(peak), 0) if peak.isdigit() else ""))
             continue
-        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["series"], fmt(r["scale"], 0), r["name"], fmt(r["command_ms"], 1), fmt(r["floor_ms"], 1),
-            fmt(r["ratio"], 2), fmt(r["vs_empty"], 2), fmt(r["vs_empty_raw"], 2), fmt(r["heap_peak"], 0)))
+            fmt(r["ratio"], 2), fmt(r["vs_empty"], 2), fmt(r["vs_empty_raw"], 2), fmt(r["heap_live"], 0),
+            fmt(r["heap_peak"], 0)))
 
 
 def main():
