@@ -38,9 +38,14 @@ bool is_text(const json_t *v, std::string_view want) {
 bool plain_form(const json_t *jwe, const json_t *cek) {
   if (!json_is_object(jwe) || !json_is_object(cek) || json_object_size(cek) != 2) return false;
   if (!is_text(json_object_get(cek, "kty"), "oct") || !json_is_string(json_object_get(cek, "k"))) return false;
-  for (const char *absent : {"aad", "unprotected", "header", "recipients"}) {
+  for (const char *absent : {"aad", "unprotected", "recipients"}) {
     if (json_object_get(jwe, absent)) return false;
   }
+  // A per-recipient header, as this system's own JWEs carry it, of the
+  // key-management "alg" alone.
+  const json_t *rcp = json_object_get(jwe, "header");
+  if (rcp && (!json_is_object(rcp) || json_object_size(rcp) != 1 || !json_is_string(json_object_get(rcp, "alg"))))
+    return false;
   for (const char *text : {"protected", "iv", "tag", "ciphertext"}) {
     if (!json_is_string(json_object_get(jwe, text))) return false;
   }
@@ -50,9 +55,10 @@ bool plain_form(const json_t *jwe, const json_t *cek) {
   if (n == SIZE_MAX || tz_b64_dec(prot, nullptr, 0) > sizeof raw) return false;
   JsonPtr hdr(json_loadb(reinterpret_cast<const char *>(raw), n, 0, nullptr));
   if (!json_is_object(hdr.get()) || !is_text(json_object_get(hdr.get(), "enc"), "A128CBC-HS256")) return false;
+  // "alg" in one of the two headers at most.
   const json_t *alg = json_object_get(hdr.get(), "alg");
-  const size_t members = alg ? 2 : 1;
-  return json_object_size(hdr.get()) == members && (!alg || json_is_string(alg));
+  if (alg && (rcp || !json_is_string(alg))) return false;
+  return json_object_size(hdr.get()) == (alg ? 2u : 1u);
 }
 
 // A fixed-length base64url member into `out`.

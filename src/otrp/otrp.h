@@ -119,8 +119,9 @@ json_t *otrp_jwe_encrypt_oaep256(json_t *jwk, const uint8_t *pt, size_t len);
 uint8_t *otrp_jwe_decrypt_oaep256(json_t *jwe, json_t *jwk, size_t *len);
 
 // The plaintext of an A128CBC-HS256 JWE of the plain flattened form (no
-// "aad", "unprotected", "header" or "recipients"; a protected header of "enc"
-// and at most "alg") under the content key {"kty": "oct", "k"}, written into
+// "aad", "unprotected" or "recipients"; a protected header of "enc", and
+// "alg" there or as the only member of "header") under the content key
+// {"kty": "oct", "k"}, written into
 // `out` (cap bytes, at least the ciphertext's length): true and its length
 // in *out_len when the tag and padding check; false, with `out` cleared,
 // for any other JWE or any failure, which the caller then leaves to the

@@ -80,6 +80,21 @@ size_t ct_len(const json_t *jwe) { return jose_b64_dec(json_object_get(jwe, "cip
 
 class JweCbcTest : public DeviceFixture {};
 
+// The form this system's own JWEs have: "alg" in the per-recipient header,
+// "enc" alone in the protected one.
+TEST_F(JweCbcTest, TheSystemsOwnFormIsTakenToo) {
+  std::vector<uint8_t> pt(70001, 0x3c);
+  JsonPtr jwe = library_jwe(pt, R"({"enc":"A128CBC-HS256"})");
+  json_object_set_new(jwe.get(), "header", json_pack("{s:s}", "alg", "RSA-OAEP-256"));
+  JsonPtr cek = cek_of(kKey, sizeof kKey);
+  std::vector<uint8_t> lib;
+  ASSERT_TRUE(library(jwe.get(), cek.get(), &lib));
+  Result r = ours(jwe.get(), cek.get(), ct_len(jwe.get()));
+  ASSERT_TRUE(r.taken);
+  EXPECT_EQ(r.out, pt);
+  EXPECT_EQ(r.out, lib);
+}
+
 TEST_F(JweCbcTest, SamePlaintextAsTheLibrary) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40000}, size_t{100003}}) {
     std::vector<uint8_t> pt(n);
@@ -147,6 +162,15 @@ TEST_F(JweCbcTest, ChangedJwesAreLeftToTheLibraryOrRefusedAlike) {
       {"aad member", [](json_t *j, json_t *) { json_object_set_new(j, "aad", json_string("eHl6")); }, false},
       {"header member", [](json_t *j, json_t *) {
          json_object_set_new(j, "header", json_pack("{s:s}", "kid", "x"));
+       }, true},
+      {"header beside a protected alg", [](json_t *j, json_t *) {
+         json_object_set_new(j, "header", json_pack("{s:s}", "alg", "RSA-OAEP-256"));
+       }, true},
+      {"header with more than alg", [](json_t *j, json_t *) {
+         json_object_set_new(j, "header", json_pack("{s:s,s:s}", "alg", "RSA-OAEP-256", "kid", "x"));
+       }, true},
+      {"header that is not an object", [](json_t *j, json_t *) {
+         json_object_set_new(j, "header", json_string("RSA-OAEP-256"));
        }, true},
       {"unprotected member", [](json_t *j, json_t *) {
          json_object_set_new(j, "unprotected", json_pack("{s:s}", "kid", "x"));
