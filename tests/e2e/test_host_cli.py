@@ -20,7 +20,7 @@ def host(*args, stdin=b"", env=None):
     return subprocess.run([HOST, *args], input=stdin, capture_output=True, env=e, timeout=120)
 
 
-_MEMORY = re.compile(r" heap_peak=\d+ buffer_heap_peak=\d+$")
+_MEMORY = re.compile(r" heap_peak=\d+ buffer_heap_peak=\d+ heap_live=\d+$")
 
 
 def records(stderr):
@@ -200,6 +200,25 @@ class HostCli(unittest.TestCase):
         self.assertEqual(recs[0], "status=0 length=%d" % len(lines[0].encode()))
         self.assertEqual(recs[1:], ["status=-1 length=0", "status=0 length=%d" % len(lines[2].encode()),
                                     "status=-1 length=0"])
+
+    def test_session_with_command_numbers(self):
+        # Under --commands each line names its command; the answers of
+        # commands 1 and 2 (TA binaries) come in hexadecimal, an unknown TA
+        # as an empty line with status -1. A line without its number is
+        # answered with an empty line and a message, and the session goes on.
+        r = host("session", "--device", self.dev, "--records", "--commands",
+                 stdin=b'0 {}\n3\n3 \n1 ta.none\n2 ta.none\n{}\n0 [1]\n')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().split("\n")
+        self.assertEqual(len(lines), 8, lines)
+        self.assertIn("Unrecognized message key: NULL", lines[0])
+        self.assertEqual(lines[1:7], [""] * 6)
+        recs = records(r.stderr).splitlines()
+        self.assertEqual(recs, ["status=0 length=%d" % len(lines[0].encode()),
+                                "status=0 length=0", "status=0 length=0",
+                                "status=-1 length=0", "status=-1 length=0",
+                                "quorlan-host: session: a line must start with a command number and a space",
+                                "status=-1 length=0"])
 
     def test_session_keeps_one_ta_running(self):
         # The log cache lives in the TA: the second answer's err-log still

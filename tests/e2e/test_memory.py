@@ -22,7 +22,7 @@ from tam import factory, testing, util  # noqa: E402
 from tam import tam as tam_mod  # noqa: E402
 from tam.sd_extra import Conversation, FileStore  # noqa: E402
 
-RECORD = re.compile(r"^status=(-?\d+) length=(\d+) heap_peak=(\d+) buffer_heap_peak=(\d+)$", re.M)
+RECORD = re.compile(r"^status=(-?\d+) length=(\d+) heap_peak=(\d+) buffer_heap_peak=(\d+) heap_live=\d+$", re.M)
 FIGURES = re.compile(r"(\w+)=(\d+)")
 REFUSED = {"result": "fail", "error-code": "ERR_COMPOSE_MESSAGE_ERROR",
            "error-message": "ERR_COMPOSE_MESSAGE_ERROR"}

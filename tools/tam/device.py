@@ -139,8 +139,8 @@ class Device:
 
     __call__ = run_one
 
-    def session(self, records=False, heap=None, timeout=None):
-        return Session(self, records=records, heap=heap, timeout=timeout)
+    def session(self, records=False, heap=None, timeout=None, commands=False, env=None):
+        return Session(self, records=records, heap=heap, timeout=timeout, commands=commands, env=env)
 
     def cpuid(self):
         """The device's CPU identifier as the TA reports it: its chip serial
@@ -189,19 +189,25 @@ class Session:
     """One `quorlan-host session`: one request line in, one response line out.
 
     The TA stays up between requests, so its in-memory state (current TAM,
-    next-DSI flag, development flag) lives on as on a real device."""
+    next-DSI flag, development flag) lives on as on a real device. With
+    commands=True (`session --commands`) `command(n, request)` delivers
+    other commands than 0 as well, such as the TA loader's 1 and 2. env:
+    variables added to quorlan-host's environment."""
 
-    def __init__(self, device, records=False, heap=None, timeout=None):
+    def __init__(self, device, records=False, heap=None, timeout=None, commands=False, env=None):
         self.device = device
         self.timeout = timeout or device.timeout
+        self.commands = commands
         args = [device.host, "session", "--device", device.dir]
         if records:
             args.append("--records")
+        if commands:
+            args.append("--commands")
         if heap is not None:
             args += ["--heap", str(heap)]
         self._err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._err)
+                                     stderr=self._err, env=dict(os.environ, **env) if env else None)
         self._buf = b""
         self._stderr = ""
         self.exchanges = 0
@@ -230,6 +236,21 @@ class Session:
     def send(self, request):
         """Send one request; the response line (without its line break)."""
         data = _as_bytes(request)
+        if self.commands:
+            data = b"0 " + data
+        return self._exchange(data).decode("utf-8", "replace")
+
+    __call__ = send
+
+    def command(self, cmd, request=b""):
+        """Deliver command `cmd` (a session with commands=True); the answer's
+        bytes (the TA binary for commands 1 and 2)."""
+        if not self.commands:
+            raise DeviceError("command() needs a session with commands=True")
+        line = self._exchange(b"%d " % cmd + _as_bytes(request))
+        return bytes.fromhex(line.decode("ascii")) if cmd in (1, 2) else line
+
+    def _exchange(self, data):
         if b"\n" in data:
             raise DeviceError("a session request cannot hold a raw line break")
         if self.proc.poll() is not None:
@@ -242,9 +263,7 @@ class Session:
             raise DeviceError("session ended: %s" % self.stderr_text().strip())
         line = self._readline()
         self.exchanges += 1
-        return line.decode("utf-8", "replace")
-
-    __call__ = send
+        return line
 
     def _readline(self):
         deadline = time.monotonic() + self.timeout

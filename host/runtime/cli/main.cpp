@@ -17,7 +17,7 @@ const char kUsage[] =
     "usage: quorlan-host init --device DIR [--serial HEX16]\n"
     "       quorlan-host run --device DIR [--cmd N] [--length BYTES] [--heap BYTES]\n"
     "                        [--records] [--out FILE] [REQUEST ...]\n"
-    "       quorlan-host session --device DIR [--records] [--heap BYTES]\n"
+    "       quorlan-host session --device DIR [--records] [--heap BYTES] [--commands]\n"
     "       quorlan-host reboot --device DIR\n"
     "       quorlan-host root-pubkey --device DIR\n"
     "       quorlan-host connect --device DIR --tam URL [--heap BYTES] [--timeout S]\n"

@@ -71,11 +71,37 @@ void note_scan() {
   if (const char *p = scan_path()) host_heap_scan_write_figures((std::string(p) + ".figures").c_str());
 }
 
-// The record line of a command: status and length first, then its memory.
+// The record line of a command: status and length first, then its memory
+// (heap_live: the platform-heap bytes the TA still holds after it).
 void print_record(const host_result &r) {
-  std::fprintf(stderr, "status=%d length=%u heap_peak=%zu buffer_heap_peak=%zu\n", r.status, r.length,
-               r.heap_peak, r.buffer_heap_peak);
+  std::fprintf(stderr, "status=%d length=%u heap_peak=%zu buffer_heap_peak=%zu heap_live=%zu\n", r.status,
+               r.length, r.heap_peak, r.buffer_heap_peak, r.heap_after);
   std::fflush(stderr);
+}
+
+// A line of `session --commands`: "N REQUEST", a command number, one space
+// and the request's bytes ("N" alone for an empty request). False when the
+// line does not start that way.
+bool split_command(const std::string &line, uint32_t *id, std::string *request) {
+  const size_t sp = line.find(' ');
+  long long n = 0;
+  if (!parse_number(line.substr(0, sp), INT32_MIN, UINT32_MAX, &n)) return false;
+  *id = static_cast<uint32_t>(n);
+  request->assign(sp == std::string::npos ? std::string() : line.substr(sp + 1));
+  return true;
+}
+
+// The answers of commands 1 and 2 are TA binaries: under --commands they
+// are written in hexadecimal, so that each stays one line.
+void write_hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 }  // namespace
 
@@ -172,7 +198,7 @@ int cmd_run(const std::vector<std::string> &args) {
 
 int cmd_session(const std::vector<std::string> &args) {
   std::string dir;
-  bool records = false;
+  bool records = false, commands = false;
   long long heap = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -184,6 +210,8 @@ int cmd_session(const std::vector<std::string> &args) {
         return usage_error("--heap needs a byte count below 2^32: " + args[i]);
     } else if (a == "--records") {
       records = true;
+    } else if (a == "--commands") {
+      commands = true;
     } else {
       return usage_error("session: unexpected argument: " + a);
     }
@@ -194,7 +222,14 @@ int cmd_session(const std::vector<std::string> &args) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     host_command cmd;
     cmd.heap = static_cast<uint32_t>(heap);
-    cmd.request = std::move(line);
+    if (!commands) {
+      cmd.request = std::move(line);
+    } else if (!split_command(line, &cmd.id, &cmd.request)) {
+      std::fprintf(stderr, "quorlan-host: session: a line must start with a command number and a space\n");
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      continue;
+    }
     host_result r;
     std::string err;
     if (host_runtime_deliver(cmd, &r, &err) != 0) {
@@ -206,7 +241,10 @@ int cmd_session(const std::vector<std::string> &args) {
     }
     note_scan();
     if (records) print_record(r);
-    std::fwrite(r.response.data(), 1, r.response.size(), stdout);
+    if (commands && (cmd.id == 1 || cmd.id == 2))
+      write_hex(r.response);
+    else
+      std::fwrite(r.response.data(), 1, r.response.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
