@@ -181,6 +181,9 @@ void restore_device() {
 }
 
 void check_heap() {
+  // What the TA keeps between commands (the TEE key, the root CA) goes
+  // first, as at a fresh start.
+  otrp_release_caches();
   if (host_heap_live_bytes() > g_heap_live) {
     std::fprintf(stderr, "fuzz device: the TA heap holds %zu bytes after the input, %zu before\n",
                  host_heap_live_bytes(), g_heap_live);

@@ -65,6 +65,15 @@ int host_runtime_start(std::string *error) {
 
 bool host_runtime_started(void) { return g_started; }
 
+void host_runtime_stop(void) {
+  if (!g_started) return;
+  {
+    host_ta_scope ta;
+    tz_app_shutdown();
+  }
+  g_started = false;
+}
+
 int host_runtime_deliver(const host_command &cmd, host_result *out, std::string *error) {
   if (!out) return -1;
   if (!g_started) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "entry/dispatch.h"
+#include "otrp/otrp.h"
 #include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tm.h"
@@ -179,6 +180,14 @@ extern "C" void tz_app_startup(void) {
     startup();
   } catch (...) {
     TZ_ERR_AS("tz_app_startup", "start-up failed: out of memory");
+  }
+}
+
+extern "C" void tz_app_shutdown(void) {
+  try {
+    otrp_release_caches();
+  } catch (...) {
+    TZ_ERR_AS("tz_app_shutdown", "shutdown failed");
   }
 }
 

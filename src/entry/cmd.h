@@ -20,6 +20,10 @@ extern const uint32_t TA_CUSTOM_PROPERTIES_NUM;
 extern const char TA_METADATA[];
 
 void tz_app_startup(void);
+// The platform unloads the TA: what the TA keeps between commands (the TEE
+// key, the TAM root CA) is released and so zeroed. The database and every
+// file are already on disk.
+void tz_app_shutdown(void);
 void tz_app_cmd_handler(void *req, uint32_t req_len, void *rsp, uint32_t rsp_len);
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstring>
 
 #include "otrp/otrp.h"
+#include "otrp/otrp_internal.h"
 #include "platform/raii.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
@@ -26,15 +27,72 @@ json_t *jwk_of_loaded_key(SecretBuf &loaded) {
   return jwk;
 }
 
+// The TEE key as last loaded: the file it came from, that file's record
+// bytes as they were then, and the JWK made from it. While the file holds
+// the same bytes the JWK stands for it; any change of the file (a new key
+// from the factory, the development key, a damaged or missing file) loads
+// it again as before. On the platform heap; released (and so zeroed) at
+// shutdown.
+struct TeeKeyCache {
+  const char *name = nullptr;  // one of the key store's constant names
+  uint8_t *record = nullptr;
+  uint32_t record_len = 0;
+  json_t *jwk = nullptr;
+
+  void clear() {
+    otrp_jwk_release(jwk);
+    tz_free(record);
+    *this = TeeKeyCache();
+  }
+  // The JWK (a new reference) when the file still holds the record it came
+  // from, or null.
+  json_t *lookup(const char *file) const {
+    if (!jwk || !name || !file || std::strcmp(name, file) != 0) return nullptr;
+    uint8_t *bytes = nullptr;
+    uint32_t len = 0;
+    if (km_read_persist_record(file, &bytes, &len) != 0) return nullptr;
+    TzPtr<uint8_t> held(bytes);
+    if (len != record_len || std::memcmp(bytes, record, len) != 0) return nullptr;
+    return json_incref(jwk);
+  }
+  // Keeps jwk (a new reference of its own) as the key the file's present
+  // record holds; keeps nothing when that record cannot be read.
+  void keep(const char *file, json_t *key) {
+    clear();
+    uint8_t *bytes = nullptr;
+    uint32_t len = 0;
+    if (km_read_persist_record(file, &bytes, &len) != 0) return;
+    name = file;
+    record = bytes;
+    record_len = len;
+    jwk = json_incref(key);
+  }
+};
+
+TeeKeyCache g_tee_key;
+
 }  // namespace
 
 json_t *otrp_get_tee_jwk(void) {
+  const char *file = km_tee_key_name();
+  if (json_t *kept = g_tee_key.lookup(file)) return kept;
   SecretBuf loaded;
   if (km_load_tee_priv_key(loaded.out(), loaded.out_len()) != 0 || !loaded.get()) {
     TZ_ERR("tee_private_key is null");
+    g_tee_key.clear();
     return nullptr;
   }
-  return jwk_of_loaded_key(loaded);
+  json_t *jwk = jwk_of_loaded_key(loaded);
+  if (jwk)
+    g_tee_key.keep(file, jwk);
+  else
+    g_tee_key.clear();
+  return jwk;
+}
+
+void otrp_release_caches(void) {
+  g_tee_key.clear();
+  otrp_release_root_ca();
 }
 
 json_t *otrp_get_tee_jwek(const char *alg) {

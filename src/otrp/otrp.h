@@ -54,7 +54,13 @@ json_t *otrp_copy_to_jwk(json_t *jwk, const char *alg);
 const char *otrp_get_alg_from_jwe(json_t *jwe);
 json_t *get_jwk_from_rsa(const char *pem, uint32_t len);
 json_t *otrp_get_jwk_from_crt(const uint8_t *crt, uint32_t len);
+// The TEE key's JWK: loaded from the key store once and kept while the key
+// file holds the same record. The JWK is shared: release it with
+// otrp_jwk_release and never change it.
 json_t *otrp_get_tee_jwk(void);
+// Releases what the TA keeps between commands (the TEE key, the TAM root CA);
+// the memory is zeroed as it goes back. For shutdown.
+void otrp_release_caches(void);
 json_t *otrp_get_tee_jwek(const char *alg);
 json_t *otrp_get_session_jwk(void);
 json_t *otrp_generate_session_key(void);

@@ -21,3 +21,6 @@ void otrp_tz_rsa_wipe_free(tz_rsa_key *key);
 
 // Clears a base64url text held by a JSON string in place (jansson keeps it in
 // its own heap block), so private JWK members do not linger after release.
+
+// Releases the parsed TAM root CA the chain check keeps (see tam_identity.cpp).
+void otrp_release_root_ca(void);

@@ -167,6 +167,62 @@ char *tamid_from_crt(const mbedtls_x509_crt *crt) {
   return out;
 }
 
+// The TAM root CA as last parsed: its file name, the file's record bytes as
+// they were then, and the parsed certificate. While the file holds the same
+// bytes the parsed certificate stands for it; any change of the file loads
+// and parses it again as before. On the platform heap; released (and so
+// zeroed) at shutdown.
+struct RootCaCache {
+  char *name = nullptr;
+  uint8_t *record = nullptr;
+  uint32_t record_len = 0;
+  // Held by pointer: nothing of the cache runs when the process exits.
+  mbedtls_x509_crt *crt = nullptr;
+
+  void clear() {
+    if (crt) CrtFree()(crt);
+    crt = nullptr;
+    tz_free(record);
+    tz_free(name);
+    name = nullptr;
+    record = nullptr;
+    record_len = 0;
+  }
+  // The parsed certificate when the file of that name still holds the record
+  // it came from, or null.
+  const mbedtls_x509_crt *lookup(const char *file) const {
+    if (!crt || !name || std::strcmp(name, file) != 0) return nullptr;
+    uint8_t *bytes = nullptr;
+    uint32_t len = 0;
+    if (km_read_persist_record(file, &bytes, &len) != 0) return nullptr;
+    TzPtr<uint8_t> held(bytes);
+    if (len != record_len || std::memcmp(bytes, record, len) != 0) return nullptr;
+    return crt;
+  }
+  // Keeps the certificate parsed from the file's present record and hands it
+  // back; when that record or the name cannot be kept the certificate is
+  // kept only until the next chain check (the one under way uses it).
+  const mbedtls_x509_crt *keep(const char *file, CrtPtr parsed) {
+    clear();
+    crt = parsed.release();
+    uint8_t *bytes = nullptr;
+    uint32_t len = 0;
+    const size_t n = std::strlen(file) + 1;
+    char *copy = static_cast<char *>(tz_malloc(n));
+    if (copy && km_read_persist_record(file, &bytes, &len) == 0) {
+      std::memcpy(copy, file, n);
+      name = copy;
+      record = bytes;
+      record_len = len;
+    } else {
+      tz_free(copy);
+    }
+    return crt;
+  }
+};
+
+RootCaCache g_root_ca;
+
 // Steps of the chain check that print "verfy_signer": parse "x5c" into a
 // chain, load and parse the root CA named by the last certificate's issuer,
 // verify. On success *signer holds the chain.
@@ -203,21 +259,28 @@ int verfy_signer(json_t *x5c, size_t count, CrtPtr *signer) {
   while (last->next) last = last->next;
   TzPtr<char> root_name(cn_of_dn(&last->issuer));
 
-  SecretBuf root_bytes;
-  if (!usable_root_name(root_name.get()) ||
-      km_load_tam_root_crt(root_name.get(), root_bytes.out(), root_bytes.out_len()) != 0 ||
-      !root_bytes.get()) {
+  if (!usable_root_name(root_name.get())) {
     TZ_ERR_AS(kName, "get root ca %sfail", root_name ? root_name.get() : "");
     return ERR_GENERAL_ERROR;
   }
-  CrtPtr root = new_crt();
+  const mbedtls_x509_crt *root = g_root_ca.lookup(root_name.get());
   if (!root) {
-    TZ_ERR_AS(kName, "malloc fail");
-    return ERR_REQUEST_INVALID;
-  }
-  if (mbedtls_x509_crt_parse(root.get(), root_bytes.get(), root_bytes.size()) != 0) {
-    TZ_ERR_AS(kName, "x509 parse root crt fail");
-    return ERR_GENERAL_ERROR;
+    SecretBuf root_bytes;
+    if (km_load_tam_root_crt(root_name.get(), root_bytes.out(), root_bytes.out_len()) != 0 ||
+        !root_bytes.get()) {
+      TZ_ERR_AS(kName, "get root ca %sfail", root_name.get());
+      return ERR_GENERAL_ERROR;
+    }
+    CrtPtr parsed = new_crt();
+    if (!parsed) {
+      TZ_ERR_AS(kName, "malloc fail");
+      return ERR_REQUEST_INVALID;
+    }
+    if (mbedtls_x509_crt_parse(parsed.get(), root_bytes.get(), root_bytes.size()) != 0) {
+      TZ_ERR_AS(kName, "x509 parse root crt fail");
+      return ERR_GENERAL_ERROR;
+    }
+    root = g_root_ca.keep(root_name.get(), std::move(parsed));
   }
 
   ClockState clock;
@@ -227,7 +290,7 @@ int verfy_signer(json_t *x5c, size_t count, CrtPtr *signer) {
     clock.have_now = gmtime_r(&t, &clock.now) != nullptr;
   }
   uint32_t flags = 0;
-  int rc = mbedtls_x509_crt_verify(chain.get(), root.get(), nullptr, nullptr, &flags, judge_dates, &clock);
+  int rc = mbedtls_x509_crt_verify(chain.get(), const_cast<mbedtls_x509_crt *>(root), nullptr, nullptr, &flags, judge_dates, &clock);
   if (rc != 0 || flags != 0) {
     TZ_ERR_AS(kName, "x509 verfy fail ");
     return ERR_GENERAL_ERROR;
@@ -278,6 +341,8 @@ int otrp_verify_tam_crt_chain(json_t *request) {
   otrp_set_tamid(tamid_from_crt(signer.get()));
   return 0;
 }
+
+void otrp_release_root_ca(void) { g_root_ca.clear(); }
 
 void otrp_set_tamid(char *tamid) {
   tz_free(g_tamid);

@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t kPemWorkLen = 2000;
 
-const char *tee_key_name() { return ec_get_env() == 1 ? "test_tee_priv_key" : "tee_priv_key"; }
+const char *tee_key_name() { return km_tee_key_name(); }
 const char *tee_crt_name() { return ec_get_env() == 1 ? "test_tee_crt" : "tee_crt"; }
 const char *root_ca_name() { return ec_get_env() == 1 ? "Orvane TAM CA1" : "Orvane TAM Prod CA1"; }
 
@@ -153,6 +153,14 @@ int km_load_tee_crt(uint8_t **buf, uint32_t *len) {
 int km_load_tee_priv_key(uint8_t **buf, uint32_t *len) {
   PersistRoot root;
   return km_load_file(tee_key_name(), buf, len);
+}
+
+const char *km_tee_key_name(void) { return ec_get_env() == 1 ? "test_tee_priv_key" : "tee_priv_key"; }
+
+int km_read_persist_record(const char *name, uint8_t **bytes, uint32_t *len) {
+  if (name == nullptr) return -1;
+  PersistRoot root;
+  return fts_read_raw(name, bytes, len);
 }
 
 // The nonce is saved in the anchor's three steps (see store/anchor.h).

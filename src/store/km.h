@@ -17,6 +17,13 @@ int km_load_tam_root_crt(const char *name, uint8_t **buf, uint32_t *len);
 int km_load_tee_ca(uint8_t **buf, uint32_t *len);
 int km_load_tee_crt(uint8_t **buf, uint32_t *len);
 int km_load_tee_priv_key(uint8_t **buf, uint32_t *len);
+// Name of the TEE private-key file the development flag selects now.
+const char *km_tee_key_name(void);
+// A file of the persist root as the record bytes it holds (neither decrypted
+// nor checked), for telling whether a key or certificate loaded from it
+// earlier still is what the file holds: 0 and a new buffer (tz_free), 1
+// when there is no such file, -1 when it cannot be read.
+int km_read_persist_record(const char *name, uint8_t **bytes, uint32_t *len);
 int km_save_nonce(const uint8_t *data, uint32_t len);
 int km_load_nonce(uint8_t **buf, uint32_t *len);
 // A fresh random nonce replaces the stored one; 0, or -1.

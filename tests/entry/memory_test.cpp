@@ -18,16 +18,19 @@ extern "C" {
 #include <vector>
 
 #include "entry/cmd.h"
+#include "../otrp/test_pki.h"
 #include "entry_support.h"
 #include "host/fault_state.h"
 #include "host/faults.h"
 #include "host/heap.h"
 #include "host/heap_scan.h"
 #include "host/ta_context.h"
+#include "otrp/otrp.h"
 #include "platform/raii.h"
 #include "platform/tz_mem.h"
 #include "qsee/qsee_heap.h"
 #include "qsee/qsee_sfs.h"
+#include "store/km.h"
 
 namespace {
 
@@ -138,6 +141,31 @@ TEST_F(Memory, ACommandFreesEverythingZeroed) {
   EXPECT_EQ(f.unzeroed_blocks, 0u);
   EXPECT_EQ(f.regions, 1u);
   EXPECT_EQ(f.region_unzeroed, 0u);
+}
+
+// What the TA keeps from command to command (here the TEE key) counts
+// against its heap while it is kept, and shutdown gives all of it back
+// zeroed.
+TEST_F(Memory, WhatTheTaKeepsGoesBackZeroedAtShutdown) {
+  const std::string pem = pki::private_pem(pki::key(0));
+  ASSERT_EQ(km_save_tee_key(reinterpret_cast<const uint8_t *>(pem.c_str()), static_cast<uint32_t>(pem.size() + 1)),
+            0);
+  const size_t base = host_heap_live_bytes();
+  ASSERT_EQ(host_heap_scan_start(nullptr), 0);
+  {
+    host_ta_scope ta;
+    JwkPtr jwk(otrp_get_tee_jwk());
+    ASSERT_TRUE(jwk);
+  }
+  EXPECT_GT(host_heap_live_bytes(), base + 1000) << "the key is kept on the TA's heap";
+  {
+    host_ta_scope ta;
+    tz_app_shutdown();
+  }
+  EXPECT_EQ(host_heap_live_bytes(), base);
+  host_scan_figures f = host_heap_scan_figures();
+  EXPECT_GT(f.blocks, 10u);
+  EXPECT_EQ(f.unzeroed_blocks, 0u);
 }
 
 // Every allocation of a command fails in turn, the C++ and the libraries'

@@ -13,11 +13,13 @@ extern "C" {
 #include <openssl/ecdsa.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "device_fixture.h"
 #include "host/device.h"
+#include "host/fault_state.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
@@ -148,6 +150,71 @@ TEST_F(KeysTest, TeeJwkNeedsTheStoredKey) {
   Json jwk(otrp_get_tee_jwk());
   ASSERT_TRUE(jwk);
   EXPECT_TRUE(same_private_key(jwk.get(), pki::key(0)));
+}
+
+// The TEE key is loaded once and kept while its file holds the same record:
+// a new key, a damaged file or a missing one is seen at the next use, with
+// the results and log lines of a load.
+TEST_F(KeysTest, KeptTeeKeyFollowsItsFile) {
+  save_tee_key(pki::key(0));
+  Json first(otrp_get_tee_jwk());
+  ASSERT_TRUE(first);
+  Json again(otrp_get_tee_jwk());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(same_private_key(again.get(), pki::key(0)));
+
+  save_tee_key(pki::key(1));
+  Json replaced(otrp_get_tee_jwk());
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(same_private_key(replaced.get(), pki::key(1)));
+  EXPECT_TRUE(same_private_key(first.get(), pki::key(0))) << "a JWK handed out earlier stays as it was";
+
+  const std::string path = fs_path(std::string(FTS_PERSIST_ROOT) + "/tee_priv_key");
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[bytes.size() / 2] ^= 0x01;
+  {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  tz_clear_log_cache();
+  EXPECT_EQ(otrp_get_tee_jwk(), nullptr) << "a damaged key file is not read as the key kept before";
+  EXPECT_TRUE(logged("tee_private_key is null"));
+
+  save_tee_key(pki::key(2));
+  Json third(otrp_get_tee_jwk());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(same_private_key(third.get(), pki::key(2)));
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  tz_clear_log_cache();
+  EXPECT_EQ(otrp_get_tee_jwk(), nullptr);
+  EXPECT_TRUE(logged("tee_private_key is null"));
+}
+
+// Memory running out while the key is loaded keeps nothing half made: each
+// round gives the whole key or none, and the next use without faults gives
+// the key.
+TEST_F(KeysTest, KeptTeeKeyUnderHeapExhaustion) {
+  save_tee_key(pki::key(0));
+  long fired = 0;
+  for (long n = 1; n < 2000; ++n) {
+    otrp_release_caches();
+    host_fault_alloc_fail_at(n);
+    Json got(otrp_get_tee_jwk());
+    const bool reached = host_fault::alloc_fail_at == 0;
+    host_faults_reset();
+    if (got) {
+      EXPECT_TRUE(same_private_key(got.get(), pki::key(0))) << n;
+    }
+    Json after(otrp_get_tee_jwk());
+    ASSERT_TRUE(after) << n;
+    EXPECT_TRUE(same_private_key(after.get(), pki::key(0))) << n;
+    if (!reached) break;
+    ++fired;
+  }
+  EXPECT_GT(fired, 5);
 }
 
 TEST_F(KeysTest, DevelopmentEnvironmentUsesTheTestKey) {

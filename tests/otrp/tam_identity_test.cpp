@@ -9,17 +9,20 @@ extern "C" {
 #include <jose/b64.h>
 }
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "device_fixture.h"
+#include "host/fault_state.h"
 #include "host/faults.h"
 #include "otrp/otrp.h"
 #include "otrp/otrp_codes.h"
 #include "otrp_test_util.h"
 #include "platform/builtin.h"
 #include "platform/dev.h"
+#include "platform/fts.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
@@ -182,6 +185,57 @@ TEST_F(TamIdentityTest, UntrustedChainLogsVerifyFailure) {
   store_root(world().root);
   EXPECT_EQ(chain(pki::x5c_of({&world().impostor_leaf})), ERR_GENERAL_ERROR);
   EXPECT_NE(log_cache().find("x509 verfy fail "), std::string::npos);
+}
+
+// The root CA is parsed once and kept while its file holds the same record:
+// a root put in its place, a damaged file or a missing one is seen at the
+// next chain check, with the results and log lines of a load.
+TEST_F(TamIdentityTest, KeptRootCaFollowsItsFile) {
+  World &w = world();
+  store_root(w.root);
+  EXPECT_EQ(chain(pki::x5c_of({&w.leaf})), 0);
+  EXPECT_EQ(chain(pki::x5c_of({&w.leaf})), 0);
+  EXPECT_EQ(chain(pki::x5c_of({&w.impostor_leaf})), ERR_GENERAL_ERROR);
+
+  store_root(w.impostor_root);
+  tz_clear_log_cache();
+  EXPECT_EQ(chain(pki::x5c_of({&w.leaf})), ERR_GENERAL_ERROR);
+  EXPECT_NE(log_cache().find("x509 verfy fail "), std::string::npos);
+  EXPECT_EQ(chain(pki::x5c_of({&w.impostor_leaf})), 0);
+
+  const char junk[] = "not a certificate";
+  ASSERT_EQ(km_save_tam_root_crt(kProdCa, reinterpret_cast<const uint8_t *>(junk), sizeof(junk)), 0);
+  tz_clear_log_cache();
+  EXPECT_EQ(chain(pki::x5c_of({&w.impostor_leaf})), ERR_GENERAL_ERROR);
+  EXPECT_NE(log_cache().find("x509 parse root crt fail"), std::string::npos);
+
+  store_root(w.root);
+  EXPECT_EQ(chain(pki::x5c_of({&w.leaf})), 0);
+  ASSERT_EQ(std::remove(fs_path(std::string(FTS_PERSIST_ROOT) + "/" + kProdCa).c_str()), 0);
+  tz_clear_log_cache();
+  EXPECT_EQ(chain(pki::x5c_of({&w.leaf})), ERR_GENERAL_ERROR);
+  EXPECT_NE(log_cache().find("get root ca Orvane TAM Prod CA1fail"), std::string::npos);
+}
+
+// Memory running out while the root CA is loaded and kept: every round
+// answers as a chain check does, and the next check without faults passes.
+TEST_F(TamIdentityTest, KeptRootCaUnderHeapExhaustion) {
+  World &w = world();
+  store_root(w.root);
+  long fired = 0;
+  for (long n = 1; n < 5000; ++n) {
+    otrp_release_caches();
+    host_fault_alloc_fail_at(n);
+    int rc = chain(pki::x5c_of({&w.leaf}));
+    const bool reached = host_fault::alloc_fail_at == 0;
+    host_faults_reset();
+    EXPECT_TRUE(rc == 0 || rc == ERR_GENERAL_ERROR || rc == ERR_REQUEST_INVALID) << n << ": " << rc;
+    EXPECT_EQ(chain(pki::x5c_of({&w.leaf})), 0) << n;
+    EXPECT_EQ(chain(pki::x5c_of({&w.impostor_leaf})), ERR_GENERAL_ERROR) << n;
+    if (!reached) break;
+    ++fired;
+  }
+  EXPECT_GT(fired, 5);
 }
 
 TEST_F(TamIdentityTest, HeaderMissing) {

@@ -10,6 +10,7 @@
 
 #include "cli.h"
 #include "host/device.h"
+#include "host/runtime.h"
 #include "host/ta_context.h"
 
 namespace {
@@ -92,6 +93,9 @@ int main(int argc, char **argv) {
       std::fputs(kUsage, stderr);
       return usage_error("unknown command: " + sub);
     }
+    // The TA's shutdown (it zeroes what it kept between commands) while the
+    // device is still open.
+    host_runtime_stop();
     host_device_close();
     return rc;
   } catch (const std::exception &e) {

@@ -42,6 +42,9 @@ struct host_result {
 // must be open (host_device_open). 0, or -1 with the reason in *error.
 int host_runtime_start(std::string *error);
 bool host_runtime_started(void);
+// Calls tz_app_shutdown when the TA was started, as the platform does when
+// it unloads the TA; a later host_runtime_start starts it again.
+void host_runtime_stop(void);
 // Delivers one command. 0, or -1 with the reason in *error when it could not
 // be delivered (not started, request larger than the data area, no memory).
 int host_runtime_deliver(const host_command &cmd, host_result *out, std::string *error);
