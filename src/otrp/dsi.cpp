@@ -1,6 +1,7 @@
 // The device state information document: the TEE's identity and
 // certificate, the SDs and TAs of the current TAM and the public AIKs of its
-// SPs. Built anew on every call; other TAMs' records never appear.
+// SPs. Built anew on every call from the database (each SP's public AIK is
+// derived once and kept with its record); other TAMs' records never appear.
 #include <jansson.h>
 #include <cstdint>
 #include <cstring>
@@ -52,7 +53,7 @@ void fill_sd_list(json_t *list, const tam_record *tam) {
 
 // The current TAM's record: null when the TAM identifier is absent (logged
 // under the list's name) or names no TAM.
-const tam_record *current_tam(const char *list_fn) {
+tam_record *current_tam(const char *list_fn) {
   const char *tamid = otrp_get_tamid();
   if (!tamid) {
     TZ_ERR_AS(list_fn, "tamid is NULL!!!");
@@ -71,30 +72,21 @@ json_t *otrp_get_sd_list(void) {
   return list;
 }
 
-// Public AIK text of an SP of the TAM, or null; the private key bytes are
-// cleared and released at once.
-char *public_aik(const char *spid, const char *tamid) {
-  SecretBuf pri;
-  if (dm_get_pri_aik(pri.out(), pri.out_len(), spid, tamid) != 0 || !pri.get()) return nullptr;
-  return km_get_pub_aik(pri.get(), pri.size());
-}
-
 json_t *ortp_get_aik_list(void) {
   json_t *list = json_array();
   if (!list) {
     TZ_ERR("get get tee aik list fail");
     return nullptr;
   }
-  const tam_record *tam = current_tam(__func__);
+  tam_record *tam = current_tam(__func__);
   if (!tam) return list;
+  // The public AIKs are derived once and kept with the SP records.
   const char *tamid = otrp_get_tamid();
-  const sp_record *sp = tam->sp_list;
+  sp_record *sp = tam->sp_list;
   for (int32_t i = 0; sp && i < tam->sp_count; ++i, sp = sp->next) {
     JsonPtr entry(json_object());
     if (!entry || json_object_set_new(entry.get(), "spid", name_of(sp->name)) != 0) break;
-    char spid[DB_NAME_LEN + 1] = {0};
-    std::memcpy(spid, sp->name, strnlen(sp->name, DB_NAME_LEN));
-    TzPtr<char> aik(public_aik(spid, tamid));
+    TzPtr<char> aik(dm_get_pub_aik(sp, tamid));
     if (!aik || json_object_set_new(entry.get(), "spaik", json_string(aik.get())) != 0) break;
     if (json_array_append_new(list, entry.release()) != 0) break;
   }

@@ -208,7 +208,5 @@ char *otrp_get_teeaik(json_t *content) {
   const char *spid = member_text(content, "spid");
   const char *tamid = otrp_get_tamid();
   if (!spid || !tamid) return nullptr;
-  SecretBuf pri;
-  if (dm_get_pri_aik(pri.out(), pri.out_len(), spid, tamid) != 0 || !pri.get()) return nullptr;
-  return km_get_pub_aik(pri.get(), pri.size());
+  return dm_get_pub_aik(dm_search_sp(spid, tamid), tamid);
 }

@@ -35,6 +35,10 @@ struct sp_record {
   int32_t sd_count;
   sd_record *sd_list;
   sp_record *next;
+  // The public AIK text (PEM and its NUL) derived from the AIK file, kept
+  // with the record until that file is written again; null until derived.
+  // Never part of the database image.
+  char *pub_aik;
 };
 
 struct tam_record {
@@ -68,6 +72,8 @@ int dm_data_base_save_held(void);
 
 // Lookups and tests.
 tam_record *dm_search_tam(const char *tamid);
+// The TAM's first SP of that name, or null.
+sp_record *dm_search_sp(const char *spid, const char *tamid);
 ta_record *db_search_ta(sd_record *sd, const char *taid);
 int dm_is_sp_exist(const char *spid, const char *tamid);
 int dm_is_sd_exist(const char *sdid, const char *spid, const char *tamid);
@@ -84,6 +90,11 @@ int dm_new_sd_name(const char *sdid, const char *new_sdid, const char *spid, con
 int dm_new_spid(const char *spid, const char *new_spid, const char *tamid);
 int dm_add_pri_aik(const uint8_t *key, uint32_t len, const char *spid, const char *tamid);
 int dm_get_pri_aik(uint8_t **buf, uint32_t *len, const char *spid, const char *tamid);
+// The SP's public AIK as new PEM text (release with tz_free), or null. It is
+// derived from the private key file once (dm_get_pri_aik, km_get_pub_aik,
+// with their log lines) and then kept with the SP's record until the store
+// writes that AIK file again or the record goes.
+char *dm_get_pub_aik(sp_record *sp, const char *tamid);
 int dm_add_spcert(const uint8_t *crt, uint32_t len, const char *sdid, const char *spid, const char *tamid);
 int dm_del_spcert(const char *cert_name, const char *sdid, const char *spid, const char *tamid);
 int dm_install_ta(const uint8_t *image, uint32_t len, const char *taid, int32_t version,

@@ -440,6 +440,7 @@ void db_free_sp(sp_record *sp) {
     db_free_sd(sd);
     sd = next;
   }
+  tz_free(sp->pub_aik);
   tz_free(sp);
 }
 

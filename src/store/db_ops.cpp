@@ -11,6 +11,7 @@
 #include "platform/tz_mem.h"
 #include "store/db.h"
 #include "store/db_internal.h"
+#include "store/km.h"
 
 namespace {
 
@@ -178,6 +179,8 @@ void unlink_and_free_sd(sp_record *sp, sd_record *sd) {
 
 tam_record *dm_search_tam(const char *tamid) { return find_named(db_tam_head(), tamid); }
 
+sp_record *dm_search_sp(const char *spid, const char *tamid) { return path_sp(spid, tamid); }
+
 ta_record *db_search_ta(sd_record *sd, const char *taid) {
   return sd ? find_named(sd->ta_list, taid) : nullptr;
 }
@@ -293,6 +296,9 @@ int dm_add_pri_aik(const uint8_t *key, uint32_t len, const char *spid, const cha
     return -1;
   }
   db_set_name(sp->aik_name, DB_NAME_LEN, sp->name);
+  // The public half kept so far belongs to the key being replaced.
+  tz_free(sp->pub_aik);
+  sp->pub_aik = nullptr;
   if (fts_write_file(sp->aik_name, key, len) != 0) {
     TZ_ERR("write file %s failed", sp->aik_name);
     return -1;
@@ -328,6 +334,27 @@ int dm_get_pri_aik(uint8_t **buf, uint32_t *len, const char *spid, const char *t
   *buf = key;
   *len = got;
   return 0;
+}
+
+char *dm_get_pub_aik(sp_record *sp, const char *tamid) {
+  if (sp == nullptr) return nullptr;
+  if (sp->pub_aik == nullptr) {
+    char spid[DB_NAME_LEN + 1] = {0};
+    std::memcpy(spid, sp->name, strnlen(sp->name, DB_NAME_LEN));
+    SecretBuf pri;
+    if (dm_get_pri_aik(pri.out(), pri.out_len(), spid, tamid) != 0 || !pri.get()) return nullptr;
+    // Kept only once whole: a derivation that stops keeps nothing.
+    char *pub = km_get_pub_aik(pri.get(), pri.size());
+    if (pub == nullptr) return nullptr;
+    // The file read is the one of the first SP of that name: kept only when
+    // that is this record.
+    if (path_sp(spid, tamid) != sp) return pub;
+    sp->pub_aik = pub;
+  }
+  const size_t n = std::strlen(sp->pub_aik) + 1;
+  char *copy = static_cast<char *>(tz_malloc(n));
+  if (copy) std::memcpy(copy, sp->pub_aik, n);
+  return copy;
 }
 
 int dm_add_spcert(const uint8_t *crt, uint32_t len, const char *sdid, const char *spid,

@@ -5,10 +5,14 @@
 #include <jansson.h>
 
 #include <string>
+#include <vector>
 
 #include "device_fixture.h"
+#include "host/fault_state.h"
+#include "host/faults.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
+#include "platform/raii.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "store/db.h"
@@ -128,6 +132,72 @@ TEST_F(DsiTest, EverySpWithAnAik) {
   json_t *aiks = json_object_get(tee_of(doc.get()), "teeaiklist");
   ASSERT_EQ(json_array_size(aiks), 2u);
   EXPECT_EQ(json_string_value(json_object_get(json_array_get(aiks, 1), "spaik")), pki::public_pem(pki::key(2)));
+}
+
+// Each SP's public AIK is derived once and kept until its AIK is written
+// again or its record goes; another SP of the same name later gets its own.
+TEST_F(DsiTest, KeptPublicAiksFollowTheirKeys) {
+  save_tee_crt("tee");
+  ASSERT_EQ(dm_creatSD("sd1", "sp1", "tam.a"), 0);
+  ASSERT_EQ(dm_creatSD("sd2", "sp2", "tam.a"), 0);
+  add_aik(pki::key(1), "sp1", "tam.a");
+  add_aik(pki::key(2), "sp2", "tam.a");
+  otrp_set_tamid(my_strdup("tam.a"));
+  auto aiks = [&] {
+    Json doc(otrp_generate_dsi());
+    std::vector<std::string> out;
+    json_t *list = doc ? json_object_get(tee_of(doc.get()), "teeaiklist") : nullptr;
+    for (size_t i = 0; i < json_array_size(list); ++i)
+      out.push_back(json_string_value(json_object_get(json_array_get(list, i), "spaik")));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(aiks(), (V{pki::public_pem(pki::key(1)), pki::public_pem(pki::key(2))}));
+  EXPECT_EQ(aiks(), (V{pki::public_pem(pki::key(1)), pki::public_pem(pki::key(2))}));
+  add_aik(pki::key(3), "sp1", "tam.a");
+  EXPECT_EQ(aiks(), (V{pki::public_pem(pki::key(3)), pki::public_pem(pki::key(2))}));
+  ASSERT_EQ(dm_delete_sd("sd2", "sp2", "tam.a", 1), 0);
+  ASSERT_EQ(dm_creatSD("sd2", "sp2", "tam.a"), 0);
+  add_aik(pki::key(4), "sp2", "tam.a");
+  EXPECT_EQ(aiks(), (V{pki::public_pem(pki::key(3)), pki::public_pem(pki::key(4))}));
+  // A database loaded again starts without kept keys and derives them anew.
+  ASSERT_EQ(dm_update_data_base(), 0);
+  dm_data_base_deinit();
+  ASSERT_EQ(dm_data_base_init(), 0);
+  EXPECT_EQ(aiks(), (V{pki::public_pem(pki::key(3)), pki::public_pem(pki::key(4))}));
+}
+
+// Memory running out while a public AIK is derived keeps nothing half made:
+// each round lists whole keys, and the next document without faults lists
+// every key.
+TEST_F(DsiTest, KeptPublicAiksUnderHeapExhaustion) {
+  save_tee_crt("tee");
+  ASSERT_EQ(dm_creatSD("sd1", "sp1", "tam.a"), 0);
+  add_aik(pki::key(1), "sp1", "tam.a");
+  otrp_set_tamid(my_strdup("tam.a"));
+  long fired = 0;
+  for (long n = 1; n < 2000; ++n) {
+    sp_record *sp = dm_search_sp("sp1", "tam.a");
+    ASSERT_NE(sp, nullptr);
+    tz_free(sp->pub_aik);
+    sp->pub_aik = nullptr;
+    host_fault_alloc_fail_at(n);
+    TzPtr<char> got(dm_get_pub_aik(sp, "tam.a"));
+    const bool reached = host_fault::alloc_fail_at == 0;
+    host_faults_reset();
+    if (got) {
+      EXPECT_EQ(got.get(), pki::public_pem(pki::key(1))) << n;
+    }
+    if (sp->pub_aik) {
+      EXPECT_EQ(std::string(sp->pub_aik), pki::public_pem(pki::key(1))) << n;
+    }
+    TzPtr<char> after(dm_get_pub_aik(sp, "tam.a"));
+    ASSERT_TRUE(after) << n;
+    EXPECT_EQ(after.get(), pki::public_pem(pki::key(1))) << n;
+    if (!reached) break;
+    ++fired;
+  }
+  EXPECT_GT(fired, 3);
 }
 
 // A name the JSON library refuses as a string (not UTF-8) ends the filling of
