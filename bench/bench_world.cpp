@@ -8,10 +8,7 @@ extern "C" {
 #include <jose/jws.h>
 #include <jose/openssl.h>
 }
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -24,6 +21,7 @@ extern "C" {
 #include <sstream>
 #include <vector>
 
+#include "../tests/otrp/test_pki.h"
 #include "../tests/support/ta_image.h"
 #include "host/device.h"
 #include "otrp/otrp.h"
@@ -38,10 +36,7 @@ namespace {
 std::string g_top, g_dir;
 size_t g_content_len = 0, g_signing_input_len = 0, g_request_content_len = 0;
 
-struct JsonFree {
-  void operator()(json_t *j) const { json_decref(j); }
-};
-using Json = std::unique_ptr<json_t, JsonFree>;
+using pki::Json;
 
 std::string slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,16 +53,7 @@ std::string dumps(json_t *v, size_t flags = JSON_SORT_KEYS) {
 }
 
 std::string b64url(const void *data, size_t len) {
-  Json enc(jose_b64_enc(data, len));
-  return enc ? json_string_value(enc.get()) : "";
-}
-
-std::string b64_text(json_t *s) {
-  size_t n = jose_b64_dec(s, nullptr, 0);
-  if (n == SIZE_MAX) return "";
-  std::string out(n, '\0');
-  jose_b64_dec(s, &out[0], n);
-  return out;
+  return pki::b64url(std::string(static_cast<const char *>(data), len));
 }
 
 std::string sha256(const std::string &s) {
@@ -89,46 +75,15 @@ json_t *jwe_oaep(const std::string &bytes, EVP_PKEY *to) {
   return otrp_jwe_encrypt_oaep256(pub.get(), reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
-// Plaintext of an RSA-OAEP-256 JWE to `key` ("" when it does not open).
-std::string decrypt_oaep(json_t *jwe, EVP_PKEY *key) {
-  std::string wrapped = b64_text(json_object_get(jwe, "encrypted_key"));
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  unsigned char cek[512];
-  size_t cek_len = sizeof cek;
-  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_decrypt(ctx, cek, &cek_len, reinterpret_cast<const unsigned char *>(wrapped.data()),
-                             wrapped.size()) > 0;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return "";
-  Json cek_jwk(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek, cek_len)));
-  size_t len = 0;
-  void *pt = jose_jwe_dec_cek(nullptr, jwe, cek_jwk.get(), &len);
-  if (!pt) return "";
-  std::string out(static_cast<char *>(pt), len);
-  std::free(pt);
-  return out;
-}
-
 // {name: flattened JWS of {tbs_name: tbs}} signed RS256 by the TAM with its
 // "x5c" chain; extra members of the outer JWS object are added as given.
 Json signed_request(const char *name, const char *tbs_name, json_t *tbs) {
   Json doc(json_object());
   json_object_set(doc.get(), tbs_name, tbs);
-  std::string text = dumps(doc.get(), JSON_SORT_KEYS | JSON_COMPACT);
-  json_t *jws = json_pack("{s:o}", "payload", jose_b64_enc(text.data(), text.size()));
   // Each "x5c" element is the base64url of a certificate's PEM text.
-  static const std::string x5c = [] {
-    std::string pem = world_text("tam.crt.pem");
-    return b64url(pem.data(), pem.size());
-  }();
-  Json sig(json_pack("{s:{s:s}, s:{s:[s]}}", "protected", "alg", "RS256", "header", "x5c", x5c.c_str()));
-  Json jwk(jose_openssl_jwk_from_EVP_PKEY(nullptr, world_key("tam")));
-  if (!jose_jws_sig(nullptr, jws, sig.get(), jwk.get())) {
-    json_decref(jws);
-    return nullptr;
-  }
-  return Json(json_pack("{s:o}", name, jws));
+  static const std::string x5c = pki::b64url(world_text("tam.crt.pem"));
+  json_t *jws = pki::signed_request(doc.get(), world_key("tam"), {x5c});
+  return Json(jws ? json_pack("{s:o}", name, jws) : nullptr);
 }
 
 std::string device_did() {
@@ -326,8 +281,8 @@ std::string key_prepare_request() {
 }
 
 namespace {
-// r || s (base64url) of an ECDSA P-256 signature over SHA-256(text) with the
-// test half of the production root-verification key.
+// The signature of the provisioning side: the test half of the production
+// root-verification key.
 std::string root_signature(const std::string &text) {
   static EVP_PKEY *key = [] {
     std::string pem =
@@ -337,23 +292,7 @@ std::string root_signature(const std::string &text) {
     BIO_free(bio);
     return k;
   }();
-  if (!key) return "";
-  std::string digest = sha256(text);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  unsigned char der[128];
-  size_t der_len = sizeof der;
-  bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 &&
-            EVP_PKEY_sign(ctx, der, &der_len, reinterpret_cast<const unsigned char *>(digest.data()), 32) > 0;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return "";
-  const unsigned char *p = der;
-  ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
-  if (!sig) return "";
-  unsigned char rs[64];
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
-  ECDSA_SIG_free(sig);
-  return b64url(rs, 64);
+  return key ? pki::p256_signature(key, text) : "";
 }
 }  // namespace
 
@@ -361,7 +300,7 @@ std::string key_insert_request(const std::string &prepare_response) {
   Json r(json_loads(prepare_response.c_str(), 0, nullptr));
   json_t *inner = json_object_get(r.get(), "TEEKeyPrepareResponse");
   Json payload(jose_b64_dec_load(json_object_get(inner, "payload")));
-  std::string pem = b64_text(json_object_get(payload.get(), "publickey"));
+  std::string pem = pki::b64_text(json_object_get(payload.get(), "publickey"));
   if (pem.empty()) return "";
   BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY *session = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
@@ -397,7 +336,7 @@ std::string check_signed(const std::string &text, const char *response, const ch
   Json doc(jose_b64_dec_load(json_object_get(jws, "payload")));
   json_t *tbs = json_object_get(doc.get(), tbs_response);
   if (!tbs) return "no " + std::string(tbs_response);
-  std::string plain = decrypt_oaep(json_object_get(tbs, "content"), world_key("tam"));
+  std::string plain = pki::decrypt_oaep(json_object_get(tbs, "content"), world_key("tam"));
   g_content_len = plain.size();
   Json content(json_loads(plain.c_str(), 0, nullptr));
   if (!content) return "content does not decrypt";

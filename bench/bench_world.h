@@ -59,8 +59,9 @@ std::string key_insert_request(const std::string &prepare_response);
 // Command 1: the buffer names the TA.
 std::string load_request(const char *taid);
 
-// Responses. The decrypted content of a signed OTrP answer (null when it
-// does not open); "" for a passing answer, otherwise what is wrong.
+// Answers: "" for one that passes (signed answers: the TEE signature checks,
+// the content decrypts with the TAM's key and says "pass"), otherwise what
+// is wrong.
 std::string check_signed(const std::string &text, const char *response, const char *tbs_response);
 std::string check_key_prepare(const std::string &text);
 std::string check_key_insert(const std::string &text);
@@ -69,9 +70,9 @@ std::string check_key_insert(const std::string &text);
 size_t last_content_len();
 size_t last_signing_input_len();
 
-// The JWS signing input length of a request's signature ("" member: none).
+// The length of the JWS signing input of request {name: JWS} (0 when it has none).
 size_t request_signing_input_len(const std::string &request, const char *name);
-// Lengths of the request's content plaintext (as built) and its image.
+// The length of the content plaintext of the last request built.
 size_t last_request_content_len();
 
 }  // namespace bench

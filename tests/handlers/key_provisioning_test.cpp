@@ -10,11 +10,8 @@ extern "C" {
 #include <jose/b64.h>
 #include <jose/jwe.h>
 }
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <string>
@@ -42,24 +39,9 @@ std::string root_signature(const std::string &text) {
   EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!key) return "";
-  unsigned char digest[32];
-  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  unsigned char der[128];
-  size_t der_len = sizeof der;
-  bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, der, &der_len, digest, 32) > 0;
-  EVP_PKEY_CTX_free(ctx);
+  std::string sig = pki::p256_signature(key, text);
   EVP_PKEY_free(key);
-  if (!ok) return "";
-  const unsigned char *p = der;
-  ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
-  if (!sig) return "";
-  unsigned char rs[64];
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
-  ECDSA_SIG_free(sig);
-  Json enc(jose_b64_enc(rs, 64));
-  return json_string_value(enc.get());
+  return sig;
 }
 
 class ProvisioningHandlerTest : public handler_test::HandlerTest {

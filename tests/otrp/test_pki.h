@@ -6,16 +6,21 @@
 #include <jansson.h>
 extern "C" {
 #include <jose/b64.h>
+#include <jose/jwe.h>
 #include <jose/jws.h>
 #include <jose/openssl.h>
 }
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -159,6 +164,60 @@ inline std::string b64url(const std::string &bytes) {
 
 // JWK of an OpenSSL key (private members included when it has them).
 inline json_t *jwk_of(EVP_PKEY *k) { return jose_openssl_jwk_from_EVP_PKEY(nullptr, k); }
+
+// The bytes a base64url JSON string stands for ("<not base64url>" when it is none).
+inline std::string b64_text(json_t *s) {
+  size_t n = jose_b64_dec(s, nullptr, 0);
+  if (n == SIZE_MAX) return "<not base64url>";
+  std::string out(n, '\0');
+  jose_b64_dec(s, &out[0], n);
+  return out;
+}
+
+// Plaintext of an RSA-OAEP-256 / A128CBC-HS256 JWE to `key`: the CEK
+// unwrapped with OpenSSL, the content with the JOSE library's CEK decryption.
+inline std::string decrypt_oaep(json_t *jwe, EVP_PKEY *key) {
+  std::string wrapped = b64_text(json_object_get(jwe, "encrypted_key"));
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  unsigned char cek[512];
+  size_t cek_len = sizeof cek;
+  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_decrypt(ctx, cek, &cek_len, reinterpret_cast<const unsigned char *>(wrapped.data()),
+                             wrapped.size()) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return "<cek not unwrapped>";
+  Json cek_jwk(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek, cek_len)));
+  size_t len = 0;
+  void *pt = jose_jwe_dec_cek(nullptr, jwe, cek_jwk.get(), &len);
+  if (!pt) return "<content not decrypted>";
+  std::string out(static_cast<char *>(pt), len);
+  std::free(pt);
+  return out;
+}
+
+// r || s (base64url) of an ECDSA P-256 signature over the SHA-256 of `text`,
+// as the device's root-signing service gives signatures ("" when it fails).
+inline std::string p256_signature(EVP_PKEY *key, const std::string &text) {
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  unsigned char der[128];
+  size_t der_len = sizeof der;
+  bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_sign(ctx, der, &der_len, digest, 32) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return "";
+  const unsigned char *p = der;
+  ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
+  if (!sig) return "";
+  unsigned char rs[64];
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
+  ECDSA_SIG_free(sig);
+  return b64url(std::string(reinterpret_cast<char *>(rs), sizeof rs));
+}
 
 // A TAM request: flattened JWS of `payload` signed RS256 with `signer`,
 // carrying the given "x5c" element texts in its unprotected header.

@@ -78,37 +78,8 @@ inline json_t *content_jwe(json_t *content, EVP_PKEY *to = nullptr) {
   return otrp_test::jwe_to(content, to ? to : world().tee.key);
 }
 
-inline std::string b64_text(json_t *s) {
-  size_t n = jose_b64_dec(s, nullptr, 0);
-  if (n == SIZE_MAX) return "<not base64url>";
-  std::string out(n, '\0');
-  jose_b64_dec(s, &out[0], n);
-  return out;
-}
-
-// Plaintext of an RSA-OAEP-256 / A128CBC-HS256 JWE to `key`: the CEK
-// unwrapped with OpenSSL, the content with the JOSE library's CEK decryption.
-inline std::string decrypt_oaep(json_t *jwe, EVP_PKEY *key) {
-  std::string wrapped = b64_text(json_object_get(jwe, "encrypted_key"));
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  unsigned char cek[512];
-  size_t cek_len = sizeof cek;
-  bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
-            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_decrypt(ctx, cek, &cek_len, reinterpret_cast<const unsigned char *>(wrapped.data()),
-                             wrapped.size()) > 0;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return "<cek not unwrapped>";
-  pki::Json cek_jwk(json_pack("{s:s,s:o}", "kty", "oct", "k", jose_b64_enc(cek, cek_len)));
-  size_t len = 0;
-  void *pt = jose_jwe_dec_cek(nullptr, jwe, cek_jwk.get(), &len);
-  if (!pt) return "<content not decrypted>";
-  std::string out(static_cast<char *>(pt), len);
-  std::free(pt);
-  return out;
-}
+using pki::b64_text;
+using pki::decrypt_oaep;
 
 // The decrypted content of a signed answer {response_name: JWS} whose TBS
 // response is tbs_response_name: the TEE signature checked, the header of the
