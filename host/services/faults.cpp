@@ -1,6 +1,11 @@
 // Fault injection switches (see host/faults.h); tests turn them on, the
 // services that honour them read host/fault_state.h.
 #include "host/faults.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "host/fault_state.h"
 
 namespace host_fault {
@@ -22,6 +27,7 @@ void host_faults_reset(void) {
   host_fault::clock_fail = false;
   host_fault::serial_fail = false;
   host_fault::root_sign_fail = false;
+  host_fault_crash_at(0);
 }
 
 void host_fault_alloc_fail_at(long nth) { host_fault::alloc_fail_at = nth; }
@@ -38,4 +44,43 @@ void host_fault_clock(bool fail) { host_fault::clock_fail = fail; }
 void host_fault_services(bool serial_fail, bool root_sign_fail) {
   host_fault::serial_fail = serial_fail;
   host_fault::root_sign_fail = root_sign_fail;
+}
+
+namespace {
+long g_crash_at = 0;
+long g_file_ops = 0;
+int g_trace_fd = -1;
+
+// Appends one line to the trace with plain write calls: nothing is buffered,
+// so the lines written before a crash are all there.
+void trace(long n, const char *op, const char *path, bool crash) {
+  if (g_trace_fd < 0) return;
+  char line[512];
+  int len = std::snprintf(line, sizeof line, "%ld %s %s%s\n", n, op, path ? path : "", crash ? " crash" : "");
+  if (len <= 0) return;
+  if (static_cast<size_t>(len) >= sizeof line) len = sizeof line - 1;
+  for (int done = 0; done < len;) {
+    ssize_t w = ::write(g_trace_fd, line + done, static_cast<size_t>(len - done));
+    if (w <= 0) break;
+    done += static_cast<int>(w);
+  }
+}
+}  // namespace
+
+void host_fault_crash_at(long k) { g_crash_at = k > 0 ? g_file_ops + k : 0; }
+
+void host_fault_count_file_ops(int trace_fd) {
+  g_file_ops = 0;
+  g_trace_fd = trace_fd;
+}
+
+long host_fault_file_ops(void) { return g_file_ops; }
+
+void host_fault::file_op(const char *op, const char *path) {
+  const long n = ++g_file_ops;
+  if (g_crash_at != 0 && n == g_crash_at) {
+    trace(n, op, path, true);
+    ::_exit(HOST_CRASH_EXIT_STATUS);
+  }
+  trace(n, op, path, false);
 }

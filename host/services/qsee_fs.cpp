@@ -6,7 +6,9 @@
 // link in between cannot lead out. Only regular files are opened, and
 // without waiting on them (a FIFO is refused, not waited for). Only
 // descriptors opened here are accepted. Writes honour the fault switch that
-// stops them short after a budget of bytes.
+// stops them short after a budget of bytes, and every call that changes a
+// file (an open that creates or truncates, write, fsync, rename and the
+// directory sync after it, unlink) goes through the crash switch first.
 #include "qsee/qsee_fs.h"
 
 #include <fcntl.h>
@@ -19,7 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <string>
 
 #include "host/device.h"
@@ -30,7 +32,8 @@
 namespace {
 
 int g_error = 0;
-std::set<int> g_open_fds;
+// Every descriptor opened here, with its path beneath the device ("fs/...").
+std::map<int, std::string> g_open_fds;
 
 int fail(int err) {
   g_error = err;
@@ -105,9 +108,21 @@ bool known_fd(int fd) {
 }
 
 // fsync of a directory, so that a rename in it survives a crash.
-void sync_dir(int dfd) {
+void sync_dir(int dfd, const std::string &rel) {
+  size_t cut = rel.rfind('/');
+  host_fault::file_op("dirsync", ("fs/" + (cut == std::string::npos ? std::string() : rel.substr(0, cut))).c_str());
   if (host_fuzz_fast()) return;
   (void)::fsync(dfd);
+}
+
+// Renames from_leaf over to_leaf (to: its path beneath DIR/fs/) and syncs
+// the directory that holds the new name.
+int rename_in_place(int from_dir, const std::string &from_leaf, int to_dir, const std::string &to_leaf,
+                    const std::string &to) {
+  host_fault::file_op("rename", ("fs/" + to).c_str());
+  if (::renameat(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str()) != 0) return fail(errno);
+  sync_dir(to_dir, to);
+  return 0;
 }
 
 }  // namespace
@@ -137,6 +152,7 @@ int open(const char *path, int flags, uint32_t mode) {
   if (flags & QSEE_O_EXCL) hflags |= O_EXCL;
   if (flags & QSEE_O_TRUNC) hflags |= O_TRUNC;
   if (flags & QSEE_O_APPEND) hflags |= O_APPEND;
+  if (flags & (QSEE_O_CREAT | QSEE_O_TRUNC)) host_fault::file_op("open", ("fs/" + rel).c_str());
   int fd = open_beneath(rel, hflags, 0600);
   if (fd < 0) return fail(errno);
   struct stat st;
@@ -155,7 +171,7 @@ int open(const char *path, int flags, uint32_t mode) {
     ::close(fd);
     return fail(e);
   }
-  g_open_fds.insert(fd);
+  g_open_fds[fd] = "fs/" + rel;
   g_error = 0;
   return fd;
 }
@@ -194,6 +210,7 @@ int32_t write(int fd, const void *buf, uint32_t count) {
     if (static_cast<long>(allowed) > host_fault::write_budget)
       allowed = static_cast<uint32_t>(host_fault::write_budget);
   }
+  host_fault::file_op("write", g_open_fds[fd].c_str());
   const uint8_t *p = static_cast<const uint8_t *>(buf);
   uint32_t done = 0;
   while (done < allowed) {
@@ -235,6 +252,7 @@ int fstat(int fd, file_stat *st) {
 int fsync(int fd) {
   HOST_SERVICE;
   if (!known_fd(fd)) return -1;
+  host_fault::file_op("fsync", g_open_fds[fd].c_str());
   if (!host_fuzz_fast() && ::fsync(fd) != 0) return fail(errno);
   return 0;
 }
@@ -256,10 +274,12 @@ int unlink(const char *path) {
   if (dfd < 0) return -1;
   struct stat st;
   int rc = 0;
-  if (::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+  if (::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     rc = fail(EISDIR);
-  else if (::unlinkat(dfd, leaf.c_str(), 0) != 0)
-    rc = fail(errno);
+  } else {
+    host_fault::file_op("unlink", ("fs/" + rel).c_str());
+    if (::unlinkat(dfd, leaf.c_str(), 0) != 0) rc = fail(errno);
+  }
   ::close(dfd);
   return rc;
 }
@@ -284,10 +304,8 @@ int rename(const char *from_path, const char *to_path) {
     rc = fail(EACCES);
   else if (::fstatat(to_dir, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
     rc = fail(EISDIR);
-  else if (::renameat(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str()) != 0)
-    rc = fail(errno);
   else
-    sync_dir(to_dir);
+    rc = rename_in_place(from_dir, from_leaf, to_dir, to_leaf, to);
   ::close(from_dir);
   ::close(to_dir);
   return rc;

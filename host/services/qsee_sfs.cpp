@@ -1,7 +1,8 @@
 // The secure file system of the host platform: the directory DIR/sfs/ of the
 // current device, flat (plain file names only). Listing, removal, whole-file
 // reads and replacements (written beside the file, synced, then renamed over
-// it; writes count against the fault switches' write budget).
+// it; writes count against the fault switches' write budget, and every call
+// that changes a file goes through the crash switch first).
 #include "qsee/qsee_sfs.h"
 
 #include <dirent.h>
@@ -75,6 +76,7 @@ int qsee_sfs_rm(const char *name) {
   std::string path = dev + "/sfs/" + name;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 1;
+  host_fault::file_op("unlink", (std::string("sfs/") + name).c_str());
   return ::unlink(path.c_str()) == 0 ? 0 : 1;
 }
 
@@ -114,6 +116,8 @@ int qsee_sfs_write(const char *name, const uint8_t *data, uint32_t len) {
   if (dev.empty() || !plain_name(name) || (!data && len)) return 2;
   if (host_device_readonly()) return 3;
   const std::string path = dev + "/sfs/" + name, fresh = path + ".new";
+  const std::string shown = std::string("sfs/") + name, shown_fresh = shown + ".new";
+  host_fault::file_op("open", shown_fresh.c_str());
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return 3;
   // A write budget that runs out stops the write short, like a crash there.
@@ -121,6 +125,7 @@ int qsee_sfs_write(const char *name, const uint8_t *data, uint32_t len) {
   if (host_fault::write_budget >= 0 && static_cast<long>(allowed) > host_fault::write_budget)
     allowed = static_cast<uint32_t>(host_fault::write_budget);
   uint32_t done = 0;
+  host_fault::file_op("write", shown_fresh.c_str());
   while (done < allowed) {
     ssize_t n = ::write(fd, data + done, allowed - done);
     if (n < 0 && errno == EINTR) continue;
@@ -128,12 +133,22 @@ int qsee_sfs_write(const char *name, const uint8_t *data, uint32_t len) {
     done += static_cast<uint32_t>(n);
   }
   if (host_fault::write_budget >= 0) host_fault::write_budget -= done;
-  bool ok = done == len && (host_fuzz_fast() || ::fsync(fd) == 0);
+  bool ok = done == len;
+  if (ok) {
+    host_fault::file_op("fsync", shown_fresh.c_str());
+    ok = host_fuzz_fast() || ::fsync(fd) == 0;
+  }
   ::close(fd);
-  if (!ok || ::rename(fresh.c_str(), path.c_str()) != 0) {
+  if (ok) {
+    host_fault::file_op("rename", shown.c_str());
+    ok = ::rename(fresh.c_str(), path.c_str()) == 0;
+  }
+  if (!ok) {
+    host_fault::file_op("unlink", shown_fresh.c_str());
     ::unlink(fresh.c_str());
     return 4;
   }
+  host_fault::file_op("dirsync", "sfs");
   if (!host_fuzz_fast()) {
     int dfd = ::open((dev + "/sfs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

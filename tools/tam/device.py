@@ -68,10 +68,11 @@ class Device:
         self.timeout = timeout
 
     # -- commands ----------------------------------------------------------
-    def _exec(self, args, input_bytes=None, check=True):
+    def _exec(self, args, input_bytes=None, check=True, env=None):
         try:
             proc = subprocess.run([self.host] + args, input=input_bytes, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, timeout=self.timeout)
+                                  stderr=subprocess.PIPE, timeout=self.timeout,
+                                  env=dict(os.environ, **env) if env else None)
         except subprocess.TimeoutExpired:
             raise DeviceError("quorlan-host %s timed out" % args[0])
         if check and proc.returncode != 0:
@@ -98,8 +99,9 @@ class Device:
         return out
 
     def run(self, *requests, cmd=None, length=None, heap=None, records=False, out=None,
-            check=True):
-        """`quorlan-host run` delivering each request as one command, in order."""
+            check=True, env=None):
+        """`quorlan-host run` delivering each request as one command, in order;
+        env: variables added to its environment (the crash switches)."""
         args = ["run", "--device", self.dir]
         if cmd is not None:
             args += ["--cmd", str(cmd)]
@@ -117,7 +119,7 @@ class Device:
                 with open(p, "wb") as f:
                     f.write(_as_bytes(r))
                 args.append(p)
-            proc = self._exec(args, input_bytes=b"", check=False)
+            proc = self._exec(args, input_bytes=b"", check=False, env=env)
         stderr = proc.stderr.decode("utf-8", "replace")
         if check and proc.returncode != 0:
             raise DeviceError("quorlan-host run exited %d: %s" % (proc.returncode, stderr.strip()))

@@ -1,5 +1,8 @@
 // quorlan-host run (one command per request) and session (a conversation of
 // one request per line on standard input).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "host/faults.h"
 #include "host/heap_scan.h"
 #include "host/runtime.h"
 
@@ -71,6 +75,34 @@ void note_scan() {
   if (const char *p = scan_path()) host_heap_scan_write_figures((std::string(p) + ".figures").c_str());
 }
 
+// The crash switches, for the crash-at-every-write tests (once the TA has
+// started, so that only the commands' file changes count):
+// QUORLAN_FAULT_FILE_OPS=FILE appends a line per call that changes a device
+// file ("N OP PATH"); QUORLAN_FAULT_CRASH_AT=K ends the process at once,
+// with status 86, before the Kth such call.
+bool arm_crash_switches() {
+  const char *trace = std::getenv("QUORLAN_FAULT_FILE_OPS");
+  int fd = -1;
+  if (trace && *trace) {
+    fd = ::open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "quorlan-host: cannot open QUORLAN_FAULT_FILE_OPS file %s\n", trace);
+      return false;
+    }
+  }
+  host_fault_count_file_ops(fd);
+  const char *at = std::getenv("QUORLAN_FAULT_CRASH_AT");
+  if (at && *at) {
+    long long k = 0;
+    if (!parse_number(at, 0, 1LL << 40, &k)) {
+      std::fprintf(stderr, "quorlan-host: QUORLAN_FAULT_CRASH_AT needs a count: %s\n", at);
+      return false;
+    }
+    host_fault_crash_at(static_cast<long>(k));
+  }
+  return true;
+}
+
 // The record line of a command: status and length first, then its memory
 // (heap_live: the platform-heap bytes the TA still holds after it).
 void print_record(const host_result &r) {
@@ -118,7 +150,7 @@ bool start_ta(const std::string &dir) {
     std::fprintf(stderr, "quorlan-host: cannot start the TA: %s\n", err.c_str());
     return false;
   }
-  return true;
+  return arm_crash_switches();
 }
 
 int cmd_run(const std::vector<std::string> &args) {

@@ -11,4 +11,7 @@ extern long write_budget;         // bytes write() may still write; -1 unlimited
 extern bool clock_fail;
 extern bool serial_fail;
 extern bool root_sign_fail;
+// Called by the file services before each call that changes a file: counts
+// it, traces it, and ends the process when it is the one to crash at.
+void file_op(const char *op, const char *path);
 }  // namespace host_fault

@@ -17,3 +17,16 @@ void host_fault_write_budget(long bytes);
 void host_fault_clock(bool fail);
 // Services: opening the serial-number / root-signing service fails while on.
 void host_fault_services(bool serial_fail, bool root_sign_fail);
+
+// Crashes. The file services count every call that changes a file of the
+// device (fs and sfs): an open that creates or truncates, a write, an fsync,
+// a rename, the directory sync after it, an unlink. The Kth such call from now
+// (1 = the next) ends the process at once, before it is made: _exit with
+// HOST_CRASH_EXIT_STATUS, no destructors, no buffers flushed. 0 turns it off.
+constexpr int HOST_CRASH_EXIT_STATUS = 86;
+void host_fault_crash_at(long k);
+// The count of such calls since host_fault_count_file_ops(fd) was last
+// called; fd >= 0 also receives one line per call: "N OP PATH" (PATH
+// beneath the device, "fs/..." or "sfs/...").
+void host_fault_count_file_ops(int trace_fd);
+long host_fault_file_ops(void);
