@@ -116,23 +116,15 @@ int tm_callibrate_time(const qsee_tm *tm) {
     TZ_ERR("time field out of range");
     return -1;
   }
-  uint64_t uptime = tz_get_uptime();
-  uint8_t head[8];
-  put_le(head, uptime, 8);
-  // The calibrated local date and time; the rest of the record is stored as zeros.
-  uint8_t rec[56] = {};
+  // The uptime, then the calibrated local date and time; the rest of the
+  // record is stored as zeros.
+  uint8_t base[kBaseTimeLen] = {};
+  put_le(base, tz_get_uptime(), 8);
   const int32_t fields[6] = {tm->tm_sec, tm->tm_min, tm->tm_hour, tm->tm_mday, tm->tm_mon, tm->tm_year};
-  for (int i = 0; i < 6; ++i) put_le(rec + 4 * i, static_cast<uint32_t>(fields[i]), 4);
-
-  int fd = fts_open(kBaseTime, FTS_O_RDWR | FTS_O_CREAT | FTS_O_TRUNC);
-  if (fd < 0) return -1;
-  if (fts_write(fd, head, sizeof head) != static_cast<int>(sizeof head) ||
-      fts_write(fd, rec, sizeof rec) != static_cast<int>(sizeof rec)) {
-    fts_close(fd);
-    return -1;
-  }
-  fts_close(fd);
-  return 0;
+  for (int i = 0; i < 6; ++i) put_le(base + 8 + 4 * i, static_cast<uint32_t>(fields[i]), 4);
+  // One whole-file replacement: a calibration cut short by a crash leaves the
+  // previous time base, never an empty or half-written one.
+  return fts_write_file(kBaseTime, base, sizeof base) == 0 ? 0 : -1;
 }
 
 int64_t tm_get_time(void) {

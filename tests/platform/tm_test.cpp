@@ -3,6 +3,7 @@
 // platform clock with its failure.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -220,6 +221,27 @@ TEST_F(TmDevice, CalibrationFailsWhenTheFileCannotBeWritten) {
   host_fault_write_budget(30);
   EXPECT_EQ(tm_callibrate_time(&t), -1);
   host_fault_write_budget(-1);
+}
+
+TEST_F(TmDevice, InterruptedCalibrationKeepsThePreviousBase) {
+  qsee_tm first = make_tm(2024, 1, 29, 10, 20, 30);
+  ASSERT_EQ(tm_callibrate_time(&first), 0);
+  uint8_t before[64];
+  uint32_t before_len = sizeof before;
+  ASSERT_EQ(fts_read_file("basetime", before, &before_len), 0);
+  // A second calibration stopped at every byte of its record: the first base
+  // stays whole, never an empty file.
+  qsee_tm second = make_tm(2025, 6, 1, 8, 0, 0);
+  for (long budget = 0; budget < 52 + 64; ++budget) {
+    host_fault_write_budget(budget);
+    EXPECT_EQ(tm_callibrate_time(&second), -1) << budget;
+    host_fault_write_budget(-1);
+    uint8_t now[64];
+    uint32_t len = sizeof now;
+    ASSERT_EQ(fts_read_file("basetime", now, &len), 0) << budget;
+    ASSERT_EQ(len, 64u) << budget;
+    EXPECT_EQ(0, std::memcmp(now, before, 64)) << budget;
+  }
 }
 
 TEST_F(TmDevice, SystemTimeAndTrustedNow) {
