@@ -30,6 +30,8 @@ void fts_set_root_path_to_persist(void);
 // On: every name stands for its self-test file "." name ".fts-test" of the
 // same root, apart from the live files (the database self-test). Off: live.
 void fts_set_selftest_names(int on);
+// 1 while the self-test names are on, else 0.
+int fts_selftest_names_on(void);
 int fts_open(const char *name, int flags);
 int fts_creat(const char *name, int mode);
 int fts_close(int fd);
@@ -52,3 +54,18 @@ int fts_test(void);
 int fts_file_exists(const char *name);
 int fts_read_raw(const char *name, uint8_t **bytes, uint32_t *len);
 int fts_write_raw(const char *name, const uint8_t *bytes, uint32_t len);
+
+// Removals prepared ahead: every path is composed (the memory taken) when a
+// name is added, so that running them later needs no memory and cannot fail
+// for the lack of it. Used to remove files only once the database that no
+// longer names them is saved. fts_removal_add: 0, or FTS_FILE_ERR_NOMEM
+// (nothing added). fts_removal_run removes each file (and any record an
+// interrupted write left beside it) in the order added, failures ignored, and
+// empties the list; fts_removal_drop empties it and removes nothing.
+struct fts_removal {
+  struct fts_removal_path *first = nullptr;
+  struct fts_removal_path *last = nullptr;
+};
+int fts_removal_add(fts_removal *r, const char *name);
+void fts_removal_run(fts_removal *r);
+void fts_removal_drop(fts_removal *r);

@@ -1,6 +1,6 @@
 // Encrypted file store: whole-file operations (size query, write, read,
-// removal). A whole-file write goes into a new record beside the file, is
-// flushed, and then replaces the file in one rename, so that an interrupted
+// removal, and removals prepared ahead). A whole-file write goes into a new
+// record beside the file, is flushed, and then replaces the file in one rename, so that an interrupted
 // write leaves the old content or the new one, never a broken record.
 #include <cstring>
 
@@ -101,3 +101,66 @@ int remove_file(const char *caller, const char *name) {
 
 int fts_rm(const char *name) { return remove_file(__func__, name); }
 int fts_delete_file(const char *name) { return remove_file(__func__, name); }
+
+struct fts_removal_path {
+  fts_removal_path *next;
+  char *path;
+};
+
+namespace {
+int add_path(fts_removal *r, char *path) {
+  if (!path) return FTS_FILE_ERR_NOMEM;
+  auto *node = static_cast<fts_removal_path *>(tz_malloc(sizeof(fts_removal_path)));
+  if (!node) {
+    tz_free(path);
+    return FTS_FILE_ERR_NOMEM;
+  }
+  node->next = nullptr;
+  node->path = path;
+  if (r->last) r->last->next = node;
+  else r->first = node;
+  r->last = node;
+  return 0;
+}
+
+void release(fts_removal *r, bool remove) {
+  fts_removal_path *p = r->first;
+  r->first = r->last = nullptr;
+  while (p) {
+    fts_removal_path *next = p->next;
+    if (remove) qsee_fs::unlink(p->path);
+    tz_free(p->path);
+    tz_free(p);
+    p = next;
+  }
+}
+}  // namespace
+
+int fts_removal_add(fts_removal *r, const char *name) {
+  if (!r || !name) return -1;
+  // The record an interrupted write left beside the file first, as fts_rm does.
+  fts_removal_path *mark = r->last;
+  if (add_path(r, fts_compose_new_path(name)) != 0 || add_path(r, fts_compose_path(name)) != 0) {
+    // Nothing of this name stays in the list.
+    fts_removal_path *p = mark ? mark->next : r->first;
+    if (mark) mark->next = nullptr;
+    else r->first = nullptr;
+    r->last = mark;
+    while (p) {
+      fts_removal_path *next = p->next;
+      tz_free(p->path);
+      tz_free(p);
+      p = next;
+    }
+    return FTS_FILE_ERR_NOMEM;
+  }
+  return 0;
+}
+
+void fts_removal_run(fts_removal *r) {
+  if (r) release(r, true);
+}
+
+void fts_removal_drop(fts_removal *r) {
+  if (r) release(r, false);
+}

@@ -152,14 +152,55 @@ template <class T> bool unlink_record(T **head, T *rec) {
   return false;
 }
 
-// The SD's TAs by the removal flag: with 1 their files and records go; with
-// any other value an SD holding TAs is refused (false, nothing changed).
-bool drop_tas(sd_record *sd, int delete_tas) {
+// The name of a TA's personal-data companion ("<taid>_pd"), or null.
+char *pd_name_of(const char *taid) {
+  const size_t n = std::strlen(taid);
+  char *pd = static_cast<char *>(tz_malloc(n + 4));
+  if (pd) {
+    std::memcpy(pd, taid, n);
+    std::memcpy(pd + n, "_pd", 4);
+  }
+  return pd;
+}
+
+// Files the database names are removed only after the database without
+// their records is saved: a crash between the two then leaves the new
+// database and at most a file it no longer names, never the old database
+// naming a file that is gone. The removals are prepared first (see
+// fts_removal) and run once the save succeeded; after a failed save they are
+// dropped, and the files stay with the records, which the failed save's
+// caller loads again from the file.
+bool save_then_remove(fts_removal *files) {
+  if (dm_update_data_base() != 0) {
+    fts_removal_drop(files);
+    return false;
+  }
+  fts_removal_run(files);
+  return true;
+}
+
+// A TA's personal-data file and binary, added to a prepared removal in that
+// order (the binary goes last of all); 0, or -1 when they cannot be named.
+int add_ta_files(fts_removal *files, const char *caller, const char *taid) {
+  if (!db_is_safe_file_id(caller, taid)) return -1;
+  TzPtr<char> pd(pd_name_of(taid));
+  if (!pd) {
+    TZ_ERR_AS(caller, "malloc ta person name fail");
+    return -1;
+  }
+  return fts_removal_add(files, pd.get()) == 0 && fts_removal_add(files, taid) == 0 ? 0 : -1;
+}
+
+// The SD's TAs by the removal flag: with 1 their records and files go
+// (their files added to *files); with any other value an SD holding TAs is
+// refused (false, nothing changed). A TA whose files cannot be named for
+// removal keeps its files behind its dropped record.
+bool drop_tas(sd_record *sd, int delete_tas, fts_removal *files) {
   if (delete_tas != 1) return sd->ta_count == 0;
   ta_record *ta = sd->ta_list;
   while (ta) {
     ta_record *next = ta->next;
-    delete_ta_file(ta->name);
+    add_ta_files(files, "delete_ta_file", ta->name);
     tz_free(ta);
     ta = next;
   }
@@ -382,12 +423,25 @@ int dm_del_spcert(const char *cert_name, const char *sdid, const char *spid, con
   sd_record *sd = path_sd(sdid, spid, tamid);
   spcert_record *cert = find_spcert(sd, cert_name);
   if (cert == nullptr) return -1;
-  // The file stays while another SD still holds the same certificate.
-  if (!spcert_file_shared(cert->name, cert) && fts_rm(cert->name) != 0) {
+  // The file stays while another SD still holds the same certificate; the
+  // last holder's file goes once the database without the record is saved.
+  fts_removal files;
+  const bool remove = !spcert_file_shared(cert->name, cert);
+  if (remove && (fts_file_exists(cert->name) != 1 || fts_removal_add(&files, cert->name) != 0)) {
     TZ_ERR("rm file %s failed", cert->name);
     return -1;
   }
-  if (unlink_record(&sd->spcert_list, cert)) sd->spcert_count -= 1;
+  spcert_record **link = &sd->spcert_list;
+  while (*link != cert) link = &(*link)->next;
+  *link = cert->next;
+  sd->spcert_count -= 1;
+  if (remove && !save_then_remove(&files)) {
+    // Not saved: the certificate stays, as it was.
+    TZ_ERR("rm file %s failed", cert->name);
+    *link = cert;
+    sd->spcert_count += 1;
+    return -1;
+  }
   tz_free(cert);
   return 0;
 }
@@ -436,19 +490,6 @@ int dm_install_ta_personal_data(const uint8_t *data, uint32_t len, const char *t
   return 0;
 }
 
-namespace {
-// The name of a TA's personal-data companion ("<taid>_pd"), or null.
-char *pd_name_of(const char *taid) {
-  const size_t n = std::strlen(taid);
-  char *pd = static_cast<char *>(tz_malloc(n + 4));
-  if (pd) {
-    std::memcpy(pd, taid, n);
-    std::memcpy(pd + n, "_pd", 4);
-  }
-  return pd;
-}
-}  // namespace
-
 void delete_ta_file(const char *taid) {
   if (!db_is_safe_file_id(__func__, taid)) return;
   fts_rm(taid);
@@ -465,16 +506,22 @@ int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const cha
   ta_record *ta = db_search_ta(sd, taid);
   if (ta == nullptr) return -1;
   // The record goes only with its files: when one of them could not even be
-  // named for removal, the record stays and the delete can be asked again.
-  // The companion goes first, so that the binary is removed last of all.
-  if (!db_is_safe_file_id("delete_ta_file", ta->name)) return -1;
-  TzPtr<char> pd(pd_name_of(ta->name));
-  if (!pd) {
-    TZ_ERR_AS("delete_ta_file", "malloc ta person name fail");
+  // named for removal, or the database without the record cannot be saved,
+  // the record stays and the delete can be asked again.
+  fts_removal files;
+  if (add_ta_files(&files, "delete_ta_file", ta->name) != 0) {
+    fts_removal_drop(&files);
     return -1;
   }
-  if (fts_rm(pd.get()) == FTS_FILE_ERR_NOMEM || fts_rm(ta->name) == FTS_FILE_ERR_NOMEM) return -1;
-  if (unlink_record(&sd->ta_list, ta)) sd->ta_count -= 1;
+  ta_record **link = &sd->ta_list;
+  while (*link != ta) link = &(*link)->next;
+  *link = ta->next;
+  sd->ta_count -= 1;
+  if (!save_then_remove(&files)) {
+    *link = ta;
+    sd->ta_count += 1;
+    return -1;
+  }
   tz_free(ta);
   return 0;
 }
@@ -482,8 +529,10 @@ int dm_delete_ta(const char *taid, const char *sdid, const char *spid, const cha
 int db_delete_sd_of_sp(sp_record *sp, const char *sdid, int delete_tas) {
   sd_record *sd = find_sd(sp, sdid);
   if (sd == nullptr) return -1;
-  if (!drop_tas(sd, delete_tas)) return -1;
+  fts_removal files;
+  if (!drop_tas(sd, delete_tas, &files)) return -1;
   unlink_and_free_sd(sp, sd);
+  if (files.first) save_then_remove(&files);
   return 0;
 }
 
@@ -503,16 +552,19 @@ int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int dele
   sp_record *sp = find_sp(tam, spid);
   sd_record *sd = find_sd(sp, sdid);
   if (sd == nullptr) return -1;
-  if (!drop_tas(sd, delete_tas)) return -1;
+  fts_removal files;
+  if (!drop_tas(sd, delete_tas, &files)) return -1;
   unlink_and_free_sd(sp, sd);
   if (sp->sd_count == 0) {
     if (unlink_record(&tam->sp_list, sp)) tam->sp_count -= 1;
-    // The AIK goes with its SP's last SD; a failed removal is ignored.
+    // The AIK goes with its SP's last SD; a removal that cannot be named is
+    // left undone.
     if (sp->aik_name[0] != '\0' && !aik_file_shared(sp->aik_name, sp) &&
         db_file_id_problem(sp->aik_name) == nullptr) {
-      fts_rm(sp->aik_name);
+      fts_removal_add(&files, sp->aik_name);
     }
     db_free_sp(sp);
   }
+  if (files.first) save_then_remove(&files);
   return 0;
 }

@@ -281,6 +281,27 @@ TEST_F(DbOpsTest, DeleteTaThatCannotNameItsFilesKeepsRecordAndFiles) {
   EXPECT_FALSE(raw_exists("a_pd"));
 }
 
+TEST_F(DbOpsTest, DeleteRemovesTheFilesOnlyOnceTheDatabaseWithoutTheRecordIsSaved) {
+  ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
+  ASSERT_EQ(dm_install_ta(kImage1, sizeof kImage1, "a", 1, "sd", "sp", "tam"), 0);
+  ASSERT_EQ(put_plain("a_pd", "personal"), 0);
+  ASSERT_EQ(dm_update_data_base(), 0);
+  // The save of the database without the record fails: record and files stay.
+  host_fault_write_budget(0);
+  EXPECT_EQ(dm_delete_ta("a", "sd", "sp", "tam"), -1);
+  host_faults_reset();
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/1\n   A a v1\n");
+  EXPECT_EQ(plain("a"), std::string(reinterpret_cast<const char *>(kImage1), sizeof kImage1));
+  EXPECT_TRUE(raw_exists("a_pd"));
+  // Saved: the file on disk no longer names the TA, and the files are gone.
+  ASSERT_EQ(dm_delete_ta("a", "sd", "sp", "tam"), 0);
+  EXPECT_FALSE(raw_exists("a"));
+  EXPECT_FALSE(raw_exists("a_pd"));
+  dm_data_base_deinit();
+  ASSERT_EQ(dm_data_base_init(), 0);
+  EXPECT_EQ(tree(), "T tam #1\n S sp aik= #1\n  D sd #0/0\n");
+}
+
 TEST_F(DbOpsTest, InstallOfANewTaWithoutRoomForItsRecordWritesNoFile) {
   ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
   host_fault_alloc_fail_at(1);
