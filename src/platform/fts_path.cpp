@@ -80,6 +80,7 @@ char *compose(const char *caller, const char *name, const char *prefix, const ch
 }  // namespace
 
 void fts_set_selftest_names(int on) { g_selftest_names = on != 0; }
+int fts_selftest_names_on(void) { return g_selftest_names ? 1 : 0; }
 
 void fts_set_root_path_to_data(void) { g_root = FTS_DATA_ROOT; }
 void fts_set_root_path_to_persist(void) { g_root = FTS_PERSIST_ROOT; }

@@ -114,6 +114,12 @@ void set_digest(uint8_t *field, const uint8_t *digest) {
 
 bool valid_file(int file) { return file >= 0 && file < ANC_FILES; }
 
+// While the self-test names are on, the files are the database self-test's
+// own fixture beside the live ones: the anchor covers only the live files, so
+// it is neither checked nor changed for them (a crash in the middle of the
+// self-test then leaves the anchor holding the live files).
+bool fixture_files(void) { return fts_selftest_names_on() != 0; }
+
 }  // namespace
 
 int anc_digest(const uint8_t *content, uint32_t len, uint8_t out[ANC_DIGEST_LEN]) {
@@ -127,6 +133,7 @@ int anc_digest(const uint8_t *content, uint32_t len, uint8_t out[ANC_DIGEST_LEN]
 
 int anc_check(int file, const uint8_t *digest) {
   if (!valid_file(file)) return -1;
+  if (fixture_files()) return 1;
   Anchor a;
   if (load_anchor(&a) != 0) return -1;
   Entry &e = a.e[file];
@@ -158,6 +165,7 @@ int anc_check(int file, const uint8_t *digest) {
 
 int anc_begin_save(int file, const uint8_t *digest) {
   if (!valid_file(file)) return -1;
+  if (fixture_files()) return 0;
   Anchor a;
   if (load_anchor(&a) != 0) return -1;
   Entry &e = a.e[file];
@@ -168,6 +176,7 @@ int anc_begin_save(int file, const uint8_t *digest) {
 
 int anc_end_save(int file, int saved) {
   if (!valid_file(file)) return -1;
+  if (fixture_files()) return 0;
   Anchor a;
   if (load_anchor(&a) != 0) return -1;
   Entry &e = a.e[file];
