@@ -54,6 +54,11 @@ int fts_test(void);
 int fts_file_exists(const char *name);
 int fts_read_raw(const char *name, uint8_t **bytes, uint32_t *len);
 int fts_write_raw(const char *name, const uint8_t *bytes, uint32_t len);
+// The integrity tag a file's record carries (32 bytes, which differ for every
+// write, since each has a fresh IV) and the file's size, read from its
+// header without decrypting anything: 0, 1 when there is no such file, -1
+// when it cannot be read or holds no whole header.
+int fts_record_tag(const char *name, uint8_t tag[32], uint64_t *size);
 
 // Removals prepared ahead: every path is composed (the memory taken) when a
 // name is added, so that running them later needs no memory and cannot fail

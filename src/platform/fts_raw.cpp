@@ -3,6 +3,7 @@
 // store cannot read. A raw write goes beside its file first, like a whole-file
 // write, and replaces it in one rename once flushed.
 #include <cerrno>
+#include <cstring>
 
 #include "platform/fts.h"
 #include "platform/fts_internal.h"
@@ -65,4 +66,21 @@ int fts_write_raw(const char *name, const uint8_t *bytes, uint32_t len) {
   if (ok) ok = qsee_fs::rename(new_path.get(), path.get()) == 0;
   if (!ok) qsee_fs::unlink(new_path.get());
   return ok ? 0 : -1;
+}
+
+int fts_record_tag(const char *name, uint8_t tag[32], uint64_t *size) {
+  if (!tag || !size) return -1;
+  TzPtr<char> path(fts_compose_path(name));
+  if (!path) return -1;
+  int fd = qsee_fs::open(path.get(), QSEE_O_RDONLY);
+  if (fd < 0) return qsee_fs::get_error_number() == ENOENT ? 1 : -1;
+  qsee_fs::file_stat st{};
+  uint8_t head[FTS_TAG_OFF + 32];
+  const bool ok = qsee_fs::fstat(fd, &st) == 0 && st.st_size >= FTS_HDR_LEN &&
+                  qsee_fs::read(fd, head, sizeof head) == static_cast<int32_t>(sizeof head);
+  qsee_fs::close(fd);
+  if (!ok) return -1;
+  std::memcpy(tag, head + FTS_TAG_OFF, 32);
+  *size = st.st_size;
+  return 0;
 }

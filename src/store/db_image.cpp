@@ -535,6 +535,41 @@ int dm_data_base_init(void) {
   return rc;
 }
 
+namespace {
+// What the last save of the live database wrote: the digest of its image and
+// the tag and size of the record the file then held. A save of the same
+// image into a file that still holds that record would write the same
+// content again; it is left out.
+struct SavedImage {
+  bool valid = false;
+  uint8_t digest[ANC_DIGEST_LEN] = {0};
+  uint8_t tag[32] = {0};
+  uint64_t size = 0;
+};
+SavedImage g_saved;
+
+// True when the file holds the record the last save wrote for this image
+// digest, and the anchor holds that content alone.
+bool already_saved(const uint8_t *digest) {
+  if (!g_saved.valid || fts_selftest_names_on() ||
+      std::memcmp(digest, g_saved.digest, ANC_DIGEST_LEN) != 0)
+    return false;
+  uint8_t tag[32];
+  uint64_t size = 0;
+  if (fts_record_tag(DB_FILE_NAME, tag, &size) != 0 || size != g_saved.size ||
+      std::memcmp(tag, g_saved.tag, sizeof tag) != 0)
+    return false;
+  return anc_check(ANC_DB, digest) == 1;
+}
+
+// After a save of the live database: what it wrote, for the next save.
+void note_saved(const uint8_t *digest) {
+  if (fts_selftest_names_on()) return;
+  g_saved.valid = fts_record_tag(DB_FILE_NAME, g_saved.tag, &g_saved.size) == 0;
+  std::memcpy(g_saved.digest, digest, ANC_DIGEST_LEN);
+}
+}  // namespace
+
 int dm_update_data_base(void) {
   // The file holds entries the database in memory lacks: replacing it would
   // lose them (logged once, when the load stopped).
@@ -560,7 +595,15 @@ int dm_update_data_base(void) {
   // the file so that an interrupted save leaves the previous image or the new
   // one, and the anchor accepts both until the new one is in place.
   uint8_t digest[ANC_DIGEST_LEN];
-  if (anc_digest(image.get(), static_cast<uint32_t>(size), digest) != 0 || anc_begin_save(ANC_DB, digest) != 0) {
+  if (anc_digest(image.get(), static_cast<uint32_t>(size), digest) != 0) {
+    TZ_ERR("anchor the new %s failed", DB_FILE_NAME);
+    return -1;
+  }
+  // The file holds this very image already (what a save would write), and
+  // the anchor accepts it alone: nothing to write.
+  if (already_saved(digest)) return 0;
+  g_saved.valid = false;
+  if (anc_begin_save(ANC_DB, digest) != 0) {
     TZ_ERR("anchor the new %s failed", DB_FILE_NAME);
     return -1;
   }
@@ -569,7 +612,9 @@ int dm_update_data_base(void) {
     TZ_ERR("open file %s (tamid) failed", DB_FILE_NAME);
   }
   if (anc_end_save(ANC_DB, rc == 0) != 0) return -1;
-  return rc == 0 ? 0 : -1;
+  if (rc != 0) return -1;
+  note_saved(digest);
+  return 0;
 }
 
 int dm_data_base_deinit(void) {

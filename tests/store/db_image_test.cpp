@@ -11,6 +11,7 @@
 
 #include "host/fault_state.h"
 #include "host/faults.h"
+#include "store/anchor.h"
 #include "store_test_util.h"
 
 using namespace store_test;
@@ -53,6 +54,11 @@ const char *kFirstTamTree =
     "  D sd_y #0/0\n";
 
 class DbImageTest : public StoreFixture {};
+
+// The image of one TAM "tam" with SP "sp" and SD "sd".
+std::string old_image_of_one_sd() {
+  return header(1, 1) + tam_rec("tam", 1) + sp_rec("sp", "", 1) + sd_rec("sd", 0, 0);
+}
 
 TEST_F(DbImageTest, EmptyDatabaseSavesEightBytes) {
   ASSERT_EQ(dm_update_data_base(), 0);
@@ -496,6 +502,41 @@ TEST_F(UnloadableDbTest, AFileThatDoesNotOpenHoldsSaves) {
 }
 
 // ---- interrupted saves ----
+
+TEST_F(DbImageTest, SaveOfTheImageTheFileHoldsWritesNothing) {
+  ASSERT_EQ(dm_creatSD("sd", "sp", "tam"), 0);
+  ASSERT_EQ(dm_update_data_base(), 0);
+  // Every write of a record has a fresh IV: the same bytes mean no write.
+  const std::string record = raw(kDb);
+  const uint64_t counter = anc_counter();
+  ASSERT_EQ(dm_update_data_base(), 0);
+  EXPECT_EQ(raw(kDb), record);
+  EXPECT_EQ(anc_counter(), counter);
+
+  // A change is written, through the anchor's two steps.
+  ASSERT_EQ(dm_creatSD("sd2", "sp", "tam"), 0);
+  ASSERT_EQ(dm_update_data_base(), 0);
+  EXPECT_NE(raw(kDb), record);
+  EXPECT_EQ(anc_counter(), counter + 2);
+  const std::string image = plain(kDb);
+
+  // A file that no longer holds the record last written (the same content
+  // written again, an older copy, or none) is written again.
+  for (const std::string &other : {image, old_image_of_one_sd(), std::string()}) {
+    if (other.empty()) ASSERT_EQ(unlink(fs_path(std::string(FTS_DATA_ROOT) + "/" + kDb).c_str()), 0);
+    else ASSERT_EQ(put_plain(kDb, other), 0);
+    const std::string planted = raw(kDb);
+    ASSERT_EQ(dm_update_data_base(), 0);
+    EXPECT_NE(raw(kDb), planted);
+    EXPECT_EQ(plain(kDb), image);
+  }
+  // Reloaded, it loads and the anchor agrees.
+  dm_data_base_deinit();
+  tz_clear_log_cache();
+  ASSERT_EQ(dm_data_base_init(), 0);
+  EXPECT_EQ(log_cache().find("not the database last saved"), std::string::npos) << log_cache();
+  EXPECT_EQ(plain(kDb), image);
+}
 
 TEST_F(DbImageTest, SaveInterruptedAtAnyByteLeavesOldOrNewLoadable) {
   ASSERT_EQ(dm_creatSD("sd_old", "sp", "tam"), 0);
