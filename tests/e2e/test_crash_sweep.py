@@ -348,6 +348,29 @@ class CrashSweep(unittest.TestCase):
               % (scenario_class.__name__, len(ops), sum(sides.values()), sides["old"], sides["new"]),
               file=sys.stderr)
 
+    def test_read_only_state(self):
+        """A device-state request changes nothing but the nonce: the database,
+        whose image it leaves as the TA last saved it, is not written again."""
+        scenario = CreateSd(self, self.tmp)
+        before, _ = scenario.make_before()
+        trace = os.path.join(self.tmp, "ops.trace")
+        os.environ["QUORLAN_FAULT_FILE_OPS"] = trace
+        try:
+            session = before.session()
+        finally:
+            del os.environ["QUORLAN_FAULT_FILE_OPS"]
+        with session as s:
+            # The first command after a start saves the database once.
+            self.assertTrue(scenario.tam.get_state(s).ok)
+            mark = os.path.getsize(trace)
+            for _ in range(3):
+                self.assertTrue(scenario.tam.get_state(s).ok)
+        with open(trace) as f:
+            f.seek(mark)
+            paths = sorted({line.split()[2] for line in f if line.strip()})
+        self.assertEqual(paths, ["fs/data/vendor/otrp", "fs/data/vendor/otrp/.nonce.fts-new",
+                                 "fs/data/vendor/otrp/nonce", "sfs", "sfs/otrp_anchor", "sfs/otrp_anchor.new"])
+
     def test_create_sd(self):
         self.sweep(CreateSd)
 
