@@ -143,8 +143,10 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
   if (log_file()) {
     make_room(len + 1);
     if (FILE *f = g_file) {
-      std::fputs(line, f);
-      std::fputc('\n', f);
+      // The text and its line break in one call (one lock of the file).
+      line[len] = '\n';
+      std::fwrite(line, 1, len + 1, f);
+      line[len] = '\0';
       if (!g_held) std::fflush(f);
       g_file_size += len + 1;
     }
