@@ -1,6 +1,6 @@
 // Content decryption of A128CBC-HS256 JWEs through the platform's AES and
 // HMAC, for the TA image: the JOSE library feeds its cipher one byte per
-// call and decodes base64url by searching its alphabet, which made a 1 MiB
+// call and decodes base64url at about 30 ns a character, which made a 1 MiB
 // image cost tens of milliseconds more than the cryptography it needs.
 //
 // Only the plain form is taken here: a flattened JWE with no "aad",

@@ -1,6 +1,6 @@
 // base64url decoding with the JOSE library's own rules, at memory speed: the
-// library looks every character up by a search of its alphabet, which makes
-// the decode of a megabyte request or TA image tens of milliseconds.
+// library takes about 30 ns a character, which makes the decode of a
+// megabyte request or TA image tens of milliseconds.
 #pragma once
 #include <jansson.h>
 
