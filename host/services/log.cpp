@@ -75,6 +75,8 @@ bool echo_on() {
 }
 
 FILE *log_file() {
+  // While a command runs the device stays the same: the open file is its log.
+  if (g_held && g_file) return g_file;
   if (host_fuzz_fast()) return nullptr;  // millions of commands would fill the disk
   const std::string &dir = host_device_dir();
   if (dir.empty() || host_device_readonly()) return nullptr;
@@ -103,21 +105,24 @@ void make_room(size_t n) {
   g_file = open_log(path, &g_file_size);
   if (g_file) g_file_path = path;
 }
-// The text of one line, as vsnprintf gives it. The dumps of the command
-// entry log " %s" for every 64 characters of a request: that format is
-// copied without going through the formatter.
-int format_line(char *line, size_t cap, const char *fmt, va_list ap) {
-  if (std::strcmp(fmt, " %s") == 0) {
+// The text of one line, as vsnprintf gives it, and its length up to the
+// first NUL in *len. The dumps of the command entry log " %s" for every 64
+// characters of a request: that format is copied without going through the
+// formatter.
+int format_line(char *line, size_t cap, size_t *len, const char *fmt, va_list ap) {
+  if (fmt[0] == ' ' && fmt[1] == '%' && fmt[2] == 's' && fmt[3] == '\0') {
     const char *text = va_arg(ap, const char *);
     if (!text) text = "(null)";
-    const size_t len = std::strlen(text);
-    const size_t n = len + 1 < cap - 1 ? len : cap - 2;
+    const size_t n = strnlen(text, cap - 2);
     line[0] = ' ';
     std::memcpy(line + 1, text, n);
     line[n + 1] = '\0';
-    return static_cast<int>(len + 1);
+    *len = n + 1;
+    return static_cast<int>(n + 1);
   }
-  return std::vsnprintf(line, cap, fmt, ap);
+  const int n = std::vsnprintf(line, cap, fmt, ap);
+  *len = n < 0 ? 0 : std::strlen(line);
+  return n;
 }
 }  // namespace
 
@@ -130,15 +135,17 @@ extern "C" void qsee_log(uint32_t priority, const char *fmt, ...) {
   char line[4096];
   va_list ap;
   va_start(ap, fmt);
-  int n = format_line(line, sizeof line, fmt, ap);
+  size_t len = 0;
+  int n = format_line(line, sizeof line, &len, fmt, ap);
   va_end(ap);
   if (n < 0) return;
   // One text is one line: trailing line breaks are dropped, inner ones
   // would split it and become blanks.
-  size_t len = std::strlen(line);
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
-  for (char *p = line; *p; ++p)
-    if (*p == '\n' || *p == '\r') *p = ' ';
+  if (std::memchr(line, '\n', len) || std::memchr(line, '\r', len)) {
+    for (char *p = line; *p; ++p)
+      if (*p == '\n' || *p == '\r') *p = ' ';
+  }
   ++g_lines;
   if (log_file()) {
     make_room(len + 1);
