@@ -11,16 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <thread>
 
 namespace {
 constexpr double kDefaultWaitSeconds = 60;
 constexpr double kMaxWaitSeconds = 7 * 24 * 3600.0;
-constexpr long kPollNanoseconds = 20 * 1000 * 1000;
+constexpr std::chrono::milliseconds kPoll(20);
 
 // QUORLAN_DEVICE_LOCK_WAIT: seconds (a decimal, 0 for no wait); false with
 // a message when it is not one.
@@ -43,9 +44,7 @@ bool wait_seconds(double *out) {
 }
 
 double now_seconds() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Opens DIR/lock: made owner-only when missing if `create`; -1 with errno
@@ -102,8 +101,7 @@ int host_lock_take(const std::string &dir, host_lock_mode mode, int *out) {
                    dir.c_str(), wait);
       told = true;
     }
-    struct timespec pause = {0, kPollNanoseconds};
-    ::nanosleep(&pause, nullptr);
+    std::this_thread::sleep_for(kPoll);
   }
   *out = fd;
   return 0;
