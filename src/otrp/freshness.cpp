@@ -1,6 +1,7 @@
 // Freshness of TAM requests: issuing and checking nonces (the last one is kept
 // in the file "nonce"), the device-state hash over the canonical text of
-// {"dsi": document}, and the one-way next-DSI flag.
+// {"dsi": document} (written straight into SHA-256), and the one-way next-DSI
+// flag.
 #include <jansson.h>
 extern "C" {
 #include <jose/b64.h>
@@ -20,7 +21,6 @@ extern "C" {
 namespace {
 
 constexpr uint32_t kNonceBytes = 32;
-constexpr size_t kJsonSortKeys = 0x80;
 
 int32_t g_nextdsi = 0;
 
@@ -72,29 +72,15 @@ int otrp_verify_dsihash(json_t *dsihash) {
     TZ_ERR("input error");
     return -1;
   }
-  JsonPtr wrapper(json_object());
-  if (!wrapper) {
-    TZ_ERR("get object fail");
-    return -1;
-  }
-  json_t *dsi = otrp_generate_dsi();
-  if (!dsi) {
+  // The canonical text of {"dsi": document}, hashed as it is written: the
+  // document itself is not built.
+  uint8_t digest[32] = {0};
+  const int made = otrp_dsi_digest(digest);
+  if (made == -1) {
     TZ_ERR("get dsi fail");
     return -1;
   }
-  if (json_object_set_new(wrapper.get(), "dsi", dsi) != 0) {
-    TZ_ERR("set dsi fail");
-    return -1;
-  }
-  LibcPtr<char> text(tz_json_dumps(wrapper.get(), kJsonSortKeys));
-  if (!text) {
-    TZ_ERR("dsi is NULL");
-    return -1;
-  }
-  uint8_t digest[32] = {0};
-  uint32_t digest_len = sizeof(digest);
-  if (tz_hash_256(reinterpret_cast<const uint8_t *>(text.get()), static_cast<uint32_t>(std::strlen(text.get())),
-                  digest, &digest_len) != 0) {
+  if (made != 0) {
     TZ_ERR("hash 256 fail");
     return -1;
   }

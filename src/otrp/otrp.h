@@ -27,6 +27,11 @@ int32_t otrp_get_nextdsi(void);
 
 // Device state information document.
 json_t *otrp_generate_dsi(void);
+// SHA-256 of the canonical text of {"dsi": document} (sorted keys, ", " and
+// ": "), the same bytes otrp_generate_dsi and the serialiser would give, made
+// without building the document. 0; -1 when the document could not be made
+// (logged as otrp_generate_dsi logs it); -2 when the hashing failed.
+int otrp_dsi_digest(uint8_t out[32]);
 
 // Security-domain operations.
 int otrp_verify_sd_not_exist(json_t *content);

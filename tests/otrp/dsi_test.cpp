@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "otrp/otrp.h"
 #include "platform/dev.h"
 #include "platform/raii.h"
+#include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
 #include "store/db.h"
@@ -236,6 +239,72 @@ TEST_F(DsiTest, NameThatIsNotUtf8EndsTheSdList) {
     EXPECT_EQ(dump(json_object_get(tee, "sdlist")), c.sdlist);
     EXPECT_EQ(keys_of(tee), "name,teever,cert,cacert,sdlist,teeaiklist");
   }
+}
+
+// The device-state hash is written without building the document: for every
+// shape of database (names that end the lists, characters the serialiser
+// escapes, other TAMs, an SP without an AIK, no TAM at all) it is the
+// SHA-256 of the built document's canonical text, and the log lines are the
+// document's.
+TEST_F(DsiTest, DigestWithoutTheDocumentIsTheDocumentsHash) {
+  save_tee_crt("tee \"quoted\" \\ \t");
+  struct Case {
+    const char *what;
+    const char *tamid;  // null: none
+    std::vector<std::vector<std::string>> sds;  // {spid, sdid, ta...} under "tam.a"
+    bool aiks;
+  };
+  const Case cases[] = {
+      {"no TAM identifier", nullptr, {{"sp1", "sd1", "ta_a"}}, true},
+      {"unknown TAM", "tam.x", {{"sp1", "sd1"}}, true},
+      {"empty TAM", "tam.a", {}, true},
+      {"SDs, TAs and AIKs", "tam.a", {{"sp1", "sd1", "ta_a", "ta_b"}, {"sp1", "sd2"}, {"sp2", "sd3", "ta_c"}}, true},
+      {"SPs without AIKs", "tam.a", {{"sp1", "sd1"}, {"sp2", "sd2"}}, false},
+      {"escaped characters", "tam.a", {{"s\"p\\1", "sd\x01\x1f\n", "ta\\\"\x7f\xc3\xa9"}}, true},
+      {"SD name not UTF-8", "tam.a", {{"sp1", "sd1"}, {"sp1", "sd\xff"}, {"sp1", "sd3"}}, true},
+      {"first SD name not UTF-8", "tam.a", {{"sp1", "\xc3("}, {"sp1", "sd2"}}, true},
+      {"SP name not UTF-8", "tam.a", {{"sp1", "sd1"}, {"sp\xed\xa0\x80", "sd2", "ta_z"}}, true},
+      {"TA name not UTF-8", "tam.a", {{"sp1", "sd1", "ta_a", "ta\xfe", "ta_c"}}, true},
+      {"overlong UTF-8", "tam.a", {{"sp1", "sd\xc0\xaf"}}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dm_data_base_deinit();
+    int key = 5;
+    for (const auto &sd : c.sds) {
+      ASSERT_EQ(dm_creatSD(sd[1].c_str(), sd[0].c_str(), "tam.a"), 0) << sd[1];
+      for (size_t t = 2; t < sd.size(); ++t) ta(sd[t].c_str(), static_cast<int32_t>(t), sd[1].c_str(), sd[0].c_str(), "tam.a");
+      if (c.aiks && !dm_is_aik_exist(sd[0].c_str(), "tam.a")) add_aik(pki::key(key++), sd[0].c_str(), "tam.a");
+    }
+    ASSERT_EQ(dm_creatSD("sdb", "spb", "tam.b"), 0);
+    otrp_set_tamid(c.tamid ? my_strdup(c.tamid) : nullptr);
+
+    tz_clear_log_cache();
+    Json wrapper(json_pack("{s:o}", "dsi", otrp_generate_dsi()));
+    ASSERT_TRUE(wrapper);
+    const std::string built_log = log_cache();
+    char *text = json_dumps(wrapper.get(), 0x80);
+    ASSERT_NE(text, nullptr);
+    uint8_t want[32];
+    uint32_t want_len = sizeof want;
+    ASSERT_EQ(tz_hash_256(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(std::strlen(text)), want,
+                          &want_len),
+              0);
+    std::free(text);
+
+    tz_clear_log_cache();
+    uint8_t got[32] = {0};
+    ASSERT_EQ(otrp_dsi_digest(got), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(got), 32), std::string(reinterpret_cast<char *>(want), 32));
+    EXPECT_EQ(log_cache(), built_log);
+  }
+}
+
+TEST_F(DsiTest, DigestWithoutTeeCertificateFailsAsTheDocumentDoes) {
+  uint8_t got[32];
+  EXPECT_EQ(otrp_dsi_digest(got), -1);
+  EXPECT_NE(log_cache().find("[ERR]otrp_generate_dsi:"), std::string::npos);
+  EXPECT_NE(log_cache().find("set tee cert fail"), std::string::npos);
 }
 
 TEST_F(DsiTest, UnknownTamGivesEmptyLists) {
