@@ -58,12 +58,24 @@ std::vector<std::string> DeviceFixture::log_lines() const {
   return lines;
 }
 
-void DeviceFixture::mark_log() { log_mark_ = log_lines().size(); }
+// The mark is a byte offset into the log, so that marking and reading what
+// came since cost no more than the new lines, however long the log grew.
+void DeviceFixture::mark_log() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(dir_ + "/qsee.log", ec);
+  log_mark_ = ec ? 0 : static_cast<size_t>(size);
+}
 
 std::vector<std::string> DeviceFixture::new_log_lines() const {
-  std::vector<std::string> all = log_lines();
-  if (log_mark_ >= all.size()) return {};
-  return std::vector<std::string>(all.begin() + static_cast<long>(log_mark_), all.end());
+  std::ifstream in(dir_ + "/qsee.log", std::ios::binary);
+  std::vector<std::string> lines;
+  if (!in) return lines;
+  in.seekg(0, std::ios::end);
+  // A log that became shorter was started afresh (its cap): all of it is new.
+  const auto size = static_cast<size_t>(in.tellg());
+  in.seekg(static_cast<std::streamoff>(log_mark_ <= size ? log_mark_ : 0));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 bool DeviceFixture::logged_since_mark(const std::string &text) const {

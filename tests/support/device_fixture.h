@@ -42,5 +42,5 @@ class DeviceFixture : public ::testing::Test {
 
  private:
   std::string dir_;
-  size_t log_mark_ = 0;
+  size_t log_mark_ = 0;  // bytes of the log before the mark
 };
