@@ -390,6 +390,9 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
   }
   char *text = ComposeInsertTEEKeyResponse(payload.get(), code);
   if (!text) {
+    // Without its receipt the factory cannot tell that the keys were
+    // stored: the outcome is a failure even when every step before succeeded.
+    if (code == 0) code = ERR_COMPOSE_MESSAGE_ERROR;
     otrp_write_response(buf, ComposeDefaulErrResponse(payload.get(), code));
     return code;
   }

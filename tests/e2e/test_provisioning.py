@@ -314,15 +314,17 @@ class KeyInsertTest(ProvisioningCase):
                     self.assertEqual(f.check(), 1)
 
     def test_receipt_that_cannot_be_composed(self):
-        # without "tid" the receipt cannot be built: the default error response
-        # with the outcome code as it is (the keys were stored)
+        # without "tid" the receipt cannot be built: the keys were stored, but
+        # the answer is the composition error with its log, not a success code
+        # inside a failure
         prep = self.factory().prepare()
         payload = {"rid": "r", "content": factory.encrypt_to(prep.publickey_pem, self.content())}
         payload_b64 = util.b64u_json(payload)
         sig = factory.ecdsa_sign_raw(factory.verification_key(), payload_b64)
         req = {"InsertTEEKeyRequest": {"payload": payload_b64, "signature": util.b64u_encode(sig)}}
-        resp = self.assertDefaultError(self.send(req), "OTRP_SUCCESS", with_log=False)
+        resp = self.assertDefaultError(self.send(req), "ERR_COMPOSE_MESSAGE_ERROR")
         self.assertEqual(resp["ver"], "2.0")
+        self.assertIn("get tid fail", resp["err-log"])
         self.assertIn("get tid fail", self.log())
         self.assertEqual(self.key_status(), 1)
         self.assertTrue(self.exists(DATA + "tee_session_key"))   # no receipt, key kept

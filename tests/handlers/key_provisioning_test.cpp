@@ -2,16 +2,15 @@
 // every allocation of a key insert and of a key prepare the buffer still
 // holds a well-formed answer (the handler's own response, as far as it was
 // built, or the default error response) whose outcome agrees with the
-// handler's code. Requests are built here with OpenSSL and the JOSE library:
-// the insert is signed with the test half of the production verification key.
+// handler's code. The insert is built as the factory builds it
+// (provisioning_util.h), signed with the test half of the production
+// verification key.
 #include <gtest/gtest.h>
 #include <jansson.h>
 extern "C" {
 #include <jose/b64.h>
 #include <jose/jwe.h>
 }
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstring>
 #include <string>
@@ -24,25 +23,13 @@ extern "C" {
 #include "host/ta_context.h"
 #include "otrp/otrp.h"
 #include "platform/dev.h"
+#include "platform/fts.h"
+#include "provisioning_util.h"
 #include "store/km.h"
 
 namespace {
 
 using pki::Json;
-
-// r || s (base64url) of an ECDSA P-256 signature over SHA-256(text) with the
-// test half of the production root-verification key.
-std::string root_signature(const std::string &text) {
-  std::string pem = read_file(std::string(QUORLAN_SOURCE_DIR) +
-                              "/tests/fixtures/keys/root_verify_prod_DEV_TEST_ONLY.key.pem");
-  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key) return "";
-  std::string sig = pki::p256_signature(key, text);
-  EVP_PKEY_free(key);
-  return sig;
-}
 
 class ProvisioningHandlerTest : public handler_test::HandlerTest {
  protected:
@@ -62,14 +49,9 @@ class ProvisioningHandlerTest : public handler_test::HandlerTest {
     static const pki::Cert root =
         pki::make_cert(pki::subject_cn("Orvane TAM Prod CA1", true), pki::key(0), nullptr);
     static const pki::Cert tee = pki::make_cert(pki::subject_cn("QSEE TEE t"), pki::key(2), nullptr);
-    Json content(json_pack("{s:s,s:s,s:s}", "tamrootcrt", root.pem.c_str(), "teeprivatekey",
-                           pki::private_pem(pki::key(2)).c_str(), "teecrt", tee.pem.c_str()));
-    json_t *jwe = otrp_test::jwe_to(content.get(), pki::key(5));
-    EXPECT_NE(jwe, nullptr);
-    Json payload(json_pack("{s:s,s:s,s:o}", "rid", "r-1", "tid", "t-1", "content", jwe));
-    Json encoded(jose_b64_enc_dump(payload.get()));
-    std::string b64 = json_string_value(encoded.get());
-    return Json(json_pack("{s:s,s:s}", "payload", b64.c_str(), "signature", root_signature(b64).c_str()));
+    Json req = provisioning_test::insert_request(pki::key(5), root, tee);
+    EXPECT_NE(req.get(), nullptr);
+    return req;
   }
 };
 
@@ -104,6 +86,26 @@ TEST_F(ProvisioningHandlerTest, InsertWithoutSessionKeyAnswersFailAndSaysTheKeyW
   ASSERT_NE(handler_line, std::string::npos) << log;
   EXPECT_NE(log.find("otrp delete session key fail", handler_line), std::string::npos) << log;
   EXPECT_EQ(km_is_key_exist(), 0);
+}
+
+// The keys are stored, but without the project no receipt can be made: the
+// answer is a failure that says why, not a default error carrying success.
+TEST_F(ProvisioningHandlerTest, InsertWhoseReceiptCannotBeMadeAnswersACompositionError) {
+  prepared();
+  ASSERT_EQ(fts_rm("project"), 0);
+  Json req = insert_request();
+  tz_clear_log_cache();
+  EXPECT_EQ(OTrPHandleInsertTEEKeyRequest(req.get(), &buf_), ERR_COMPOSE_MESSAGE_ERROR);
+  Json a = answer();
+  EXPECT_EQ(json_object_get(a.get(), "InsertTEEKeyResponse"), nullptr);
+  json_t *status = json_object_get(a.get(), "status");
+  EXPECT_STREQ(json_string_value(json_object_get(status, "result")), "fail");
+  EXPECT_STREQ(json_string_value(json_object_get(status, "error-code")), "ERR_COMPOSE_MESSAGE_ERROR");
+  EXPECT_STREQ(json_string_value(json_object_get(a.get(), "rid")), "r-1");
+  const char *err_log = json_string_value(json_object_get(a.get(), "err-log"));
+  ASSERT_NE(err_log, nullptr);
+  EXPECT_NE(otrp_test::flat(err_log).find("get project string fail"), std::string::npos) << err_log;
+  EXPECT_EQ(km_is_key_exist(), 1);
 }
 
 TEST_F(ProvisioningHandlerTest, InsertUnderHeapExhaustionAnywhere) {
