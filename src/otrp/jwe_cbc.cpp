@@ -96,8 +96,8 @@ bool decrypt(const json_t *jwe, const json_t *cek, uint8_t *out, size_t cap, siz
   if (ct_len == SIZE_MAX || ct_len > cap || ct_len % 16 != 0 || ct_len == 0 || ct_len >= UINT32_MAX) return false;
 
   Contexts c;
-  if (tz_hmac_init(TZ_HMAC_SHA256, &c.mac) != 0 || tz_hmac_set_key(c.mac, key, 16) != 0) return false;
-  if (tz_cipher_init(TZ_CIPHER_AES128, &c.aes) != 0 || tz_cipher_set_key(c.aes, key + 16, 16) != 0 ||
+  if (tz_hmac_init_quiet(TZ_HMAC_SHA256, &c.mac) != 0 || tz_hmac_set_key(c.mac, key, 16) != 0) return false;
+  if (tz_cipher_init_quiet(TZ_CIPHER_AES128, &c.aes) != 0 || tz_cipher_set_key(c.aes, key + 16, 16) != 0 ||
       tz_cipher_set_iv(c.aes, iv, 16) != 0 || tz_cipher_set_mode(c.aes, 0) != 0 || tz_cipher_set_dir(c.aes, 1) != 0)
     return false;
   const size_t aad_len = json_string_length(prot);

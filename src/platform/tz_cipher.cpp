@@ -97,20 +97,22 @@ int enc_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len) {
 
 }  // namespace
 
-int tz_cipher_init(uint32_t number, tz_cipher_ctx **ctx) {
+namespace {
+// tz_cipher_init, its failures logged unless `quiet`.
+int cipher_init(uint32_t number, tz_cipher_ctx **ctx, bool quiet) {
   uint32_t alg;
   if (number == TZ_CIPHER_AES128) {
     alg = QSEE_CIPHER_AES128;
   } else if (number == TZ_CIPHER_AES256) {
     alg = QSEE_CIPHER_AES256;
   } else {
-    TZ_ERR("unsupported cipher %u", number);
+    if (!quiet) TZ_ERR_AS("tz_cipher_init", "unsupported cipher %u", number);
     return -1;
   }
   if (!ctx) return -1;
   tz_cipher_ctx *c = static_cast<tz_cipher_ctx *>(tz_malloc(sizeof(tz_cipher_ctx)));
   if (!c) {
-    TZ_ERR("malloc fail");
+    if (!quiet) TZ_ERR_AS("tz_cipher_init", "malloc fail");
     return -1;
   }
   std::memset(c, 0, sizeof *c);
@@ -123,6 +125,11 @@ int tz_cipher_init(uint32_t number, tz_cipher_ctx **ctx) {
   *ctx = c;
   return 0;
 }
+}  // namespace
+
+int tz_cipher_init(uint32_t number, tz_cipher_ctx **ctx) { return cipher_init(number, ctx, false); }
+
+int tz_cipher_init_quiet(uint32_t number, tz_cipher_ctx **ctx) { return cipher_init(number, ctx, true); }
 
 int tz_cipher_set_key(tz_cipher_ctx *ctx, const uint8_t *key, uint32_t len) {
   if (!ctx) return -1;
@@ -177,14 +184,14 @@ int dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len, bool quiet) 
   if (!ctx || !out || !out_len) return -1;
   if (ctx->count != kBlock) {
     clear_buffer(ctx);
-    if (!quiet) TZ_ERR("cipher final block failed");
+    if (!quiet) TZ_ERR_AS("tz_cipher_dec_finish", "cipher final block failed");
     return -1;
   }
   uint32_t n = kBlock;
   int rc = qsee_cipher_decrypt(ctx->pctx, ctx->buf, kBlock, out, &n);
   clear_buffer(ctx);
   if (rc != 0) {
-    if (!quiet) TZ_ERR("cipher final block failed");
+    if (!quiet) TZ_ERR_AS("tz_cipher_dec_finish", "cipher final block failed");
     return rc;
   }
   // Checked without branching on the plaintext bytes.
@@ -196,7 +203,7 @@ int dec_finish(tz_cipher_ctx *ctx, uint8_t *out, uint32_t *out_len, bool quiet) 
   }
   if (bad) {
     secure_zero(out, kBlock);
-    if (!quiet) TZ_ERR("cipher final block failed");
+    if (!quiet) TZ_ERR_AS("tz_cipher_dec_finish", "cipher final block failed");
     return -1;
   }
   std::memset(out + kBlock - p, 0, p);

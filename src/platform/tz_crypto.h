@@ -39,6 +39,9 @@ int tz_hash_free(qsee_hash_ctx *ctx);
 int tz_hash_256(const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *out_len);
 
 int tz_hmac_init(uint32_t number, tz_hmac_ctx **ctx);
+// tz_hmac_init without its log lines, for a caller that lets another path
+// decide (and log) when this one cannot start.
+int tz_hmac_init_quiet(uint32_t number, tz_hmac_ctx **ctx);
 int tz_hmac_set_key(tz_hmac_ctx *ctx, const uint8_t *key, uint32_t len);
 int tz_hmac_update(tz_hmac_ctx *ctx, const uint8_t *data, uint32_t len);
 int tz_hmac_finish(tz_hmac_ctx *ctx, uint8_t *out, uint32_t cap);
@@ -46,6 +49,8 @@ uint32_t tz_hmac_get_hash_size(tz_hmac_ctx *ctx);
 int tz_hmac_free(tz_hmac_ctx *ctx);
 
 int tz_cipher_init(uint32_t number, tz_cipher_ctx **ctx);
+// tz_cipher_init without its log lines (see tz_hmac_init_quiet).
+int tz_cipher_init_quiet(uint32_t number, tz_cipher_ctx **ctx);
 int tz_cipher_set_key(tz_cipher_ctx *ctx, const uint8_t *key, uint32_t len);
 int tz_cipher_set_iv(tz_cipher_ctx *ctx, const uint8_t *iv, uint32_t len);
 int tz_cipher_set_mode(tz_cipher_ctx *ctx, uint32_t mode);

@@ -53,14 +53,16 @@ int tz_hash_256(const uint8_t *data, uint32_t len, uint8_t *out, uint32_t *out_l
   return qsee_hash(QSEE_HASH_SHA256, data, len, out, *out_len);
 }
 
-int tz_hmac_init(uint32_t number, tz_hmac_ctx **ctx) {
+namespace {
+// tz_hmac_init, its failures logged unless `quiet`.
+int hmac_init(uint32_t number, tz_hmac_ctx **ctx, bool quiet) {
   if (number > TZ_HMAC_SHA512 || !ctx) {
-    TZ_ERR("unsupported hmac %u", number);
+    if (!quiet) TZ_ERR_AS("tz_hmac_init", "unsupported hmac %u", number);
     return -1;
   }
   tz_hmac_ctx *c = static_cast<tz_hmac_ctx *>(tz_malloc(sizeof(tz_hmac_ctx)));
   if (!c) {
-    TZ_ERR("malloc fail");
+    if (!quiet) TZ_ERR_AS("tz_hmac_init", "malloc fail");
     return -1;
   }
   c->pctx = nullptr;
@@ -73,6 +75,11 @@ int tz_hmac_init(uint32_t number, tz_hmac_ctx **ctx) {
   *ctx = c;
   return 0;
 }
+}  // namespace
+
+int tz_hmac_init(uint32_t number, tz_hmac_ctx **ctx) { return hmac_init(number, ctx, false); }
+
+int tz_hmac_init_quiet(uint32_t number, tz_hmac_ctx **ctx) { return hmac_init(number, ctx, true); }
 
 int tz_hmac_set_key(tz_hmac_ctx *ctx, const uint8_t *key, uint32_t len) {
   if (!ctx) return -1;

@@ -19,6 +19,9 @@ extern "C" {
 #include <vector>
 
 #include "device_fixture.h"
+#include "host/fault_state.h"
+#include "host/faults.h"
+#include "host/ta_context.h"
 #include "otrp/otrp.h"
 #include "platform/raii.h"
 
@@ -243,6 +246,43 @@ TEST_F(JweCbcTest, BadPaddingUnderAGoodTagIsRefused) {
   EXPECT_FALSE(r.taken);
   EXPECT_EQ(r.out, std::vector<uint8_t>(32, 0));
   EXPECT_TRUE(new_log_lines().empty());
+}
+
+// Every allocation of the decryption failing in turn: the JWE is left to the
+// library with the output cleared, and nothing is logged (the library's path
+// that follows logs what it logs).
+TEST_F(JweCbcTest, NoMemoryLeavesTheJweToTheLibraryWithoutALogLine) {
+  if (!host_process_allocator_built()) GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+  std::vector<uint8_t> pt(3000, 0x61);
+  JsonPtr jwe = library_jwe(pt, kProt);
+  JsonPtr cek = cek_of(kKey, sizeof kKey);
+  const size_t cap = ct_len(jwe.get());
+  long failures = 0;
+  for (long n = 1;; ++n) {
+    mark_log();
+    std::vector<uint8_t> out(cap, 0xa5);
+    size_t len = 0;
+    bool taken;
+    host_fault_alloc_fail_at(n);
+    {
+      host_ta_scope ta;
+      taken = otrp_jwe_dec_a128cbc_hs256(jwe.get(), cek.get(), out.data(), cap, &len);
+    }
+    const bool reached = host_fault::alloc_fail_at == 0;
+    host_faults_reset();
+    EXPECT_TRUE(new_log_lines().empty()) << "allocation " << n;
+    if (!reached) {
+      ASSERT_TRUE(taken);
+      out.resize(len);
+      EXPECT_EQ(out, pt);
+      break;
+    }
+    if (!taken) {
+      ++failures;
+      EXPECT_EQ(out, std::vector<uint8_t>(cap, 0)) << "allocation " << n;
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace
