@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/fault_state.h"
+#include "host/heap.h"
 #include "host/raw_alloc.h"
 #include "host/ta_context.h"
 #include "platform/tz_mem.h"
@@ -36,6 +38,7 @@ namespace {
 struct Slot {
   uintptr_t key;   // 0: empty
   uintptr_t base;
+  size_t crypto;   // bytes asked for by OpenSSL or the JOSE library itself; 0 for others
 };
 Slot *g_slots = nullptr;
 size_t g_cap = 0;  // power of two
@@ -75,12 +78,12 @@ bool table_grow() {
   return true;
 }
 
-bool table_insert(const void *p, void *base) {
+bool table_insert(const void *p, void *base, size_t crypto) {
   if ((g_count + 1) * 2 > g_cap && !table_grow()) return false;
   uintptr_t k = reinterpret_cast<uintptr_t>(p);
   size_t j = slot_of(k);
   while (g_slots[j].key) j = (j + 1) & (g_cap - 1);
-  g_slots[j] = Slot{k, reinterpret_cast<uintptr_t>(base)};
+  g_slots[j] = Slot{k, reinterpret_cast<uintptr_t>(base), crypto};
   ++g_count;
   return true;
 }
@@ -106,43 +109,56 @@ void table_remove(size_t i) {
       hole = j;
     }
   }
-  g_slots[hole] = Slot{0, 0};
+  g_slots[hole] = Slot{0, 0, 0};
   --g_count;
 }
 
-// -- the JOSE library's code, by address
+// -- the JOSE library's and OpenSSL's code, by address
 struct Range {
   uintptr_t lo, hi;
 };
-Range g_jose[8];
-int g_jose_ranges = -1;  // -1: not looked up yet
+struct Library {
+  const char *name;  // part of the file name
+  Range ranges[8];
+  int count = -1;    // -1: not looked up yet
+};
+Library g_jose{"/libjose.so", {}, -1};
+Library g_crypto{"/libcrypto.so", {}, -1};
 
-int find_jose(struct dl_phdr_info *info, size_t, void *) {
-  if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libjose.so")) return 0;
-  for (int i = 0; i < info->dlpi_phnum && g_jose_ranges < 8; ++i) {
+int find_library(struct dl_phdr_info *info, size_t, void *data) {
+  auto *lib = static_cast<Library *>(data);
+  if (!info->dlpi_name || !std::strstr(info->dlpi_name, lib->name)) return 0;
+  for (int i = 0; i < info->dlpi_phnum && lib->count < 8; ++i) {
     const ElfW(Phdr) &ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
     uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-    g_jose[g_jose_ranges++] = Range{lo, lo + ph.p_memsz};
+    lib->ranges[lib->count++] = Range{lo, lo + ph.p_memsz};
   }
   return 1;
 }
 
-bool from_jose(const void *caller) {
-  if (g_jose_ranges < 0) {
-    g_jose_ranges = 0;
-    dl_iterate_phdr(find_jose, nullptr);
+bool from(Library *lib, const void *caller) {
+  if (lib->count < 0) {
+    lib->count = 0;
+    dl_iterate_phdr(find_library, lib);
   }
   uintptr_t a = reinterpret_cast<uintptr_t>(caller);
-  for (int i = 0; i < g_jose_ranges; ++i)
-    if (a >= g_jose[i].lo && a < g_jose[i].hi) return true;
+  for (int i = 0; i < lib->count; ++i)
+    if (a >= lib->ranges[i].lo && a < lib->ranges[i].hi) return true;
   return false;
 }
 
+bool from_jose(const void *caller) { return from(&g_jose, caller); }
+// Made by one of the libraries for itself (OpenSSL's own allocations go
+// through CRYPTO_malloc, inside the library).
+bool from_crypto(const void *caller) { return from(&g_crypto, caller) || from(&g_jose, caller); }
+
 // Books a block; takes (and returns) the base of a booked block when p is one.
-bool booked(const void *p, void *base) {
+bool booked(const void *p, void *base, size_t crypto = 0) {
   TableLock lock;
-  return table_insert(p, base);
+  if (!table_insert(p, base, crypto)) return false;
+  if (crypto) host_note_library_bytes(static_cast<long>(crypto));
+  return true;
 }
 
 bool take_booked(const void *p, void **base) {
@@ -150,6 +166,7 @@ bool take_booked(const void *p, void **base) {
   long i = table_find(p);
   if (i < 0) return false;
   *base = reinterpret_cast<void *>(g_slots[i].base);
+  if (g_slots[i].crypto) host_note_library_bytes(-static_cast<long>(g_slots[i].crypto));
   table_remove(static_cast<size_t>(i));
   return true;
 }
@@ -162,6 +179,10 @@ bool find_booked(const void *p, void **base) {
   return true;
 }
 
+// A buffer-heap block counts as one allocation of the TA for the fault
+// switch (platform blocks are counted by qsee_malloc itself).
+bool region_alloc_fails() { return host_fault::alloc_fail_at > 0 && --host_fault::alloc_fail_at == 0; }
+
 // -- routing
 thread_local bool t_inside = false;  // an allocation of ours is under way
 
@@ -173,9 +194,12 @@ struct Inside {
 };
 
 // A platform block of the TA, booked in the table.
-void *platform_alloc(size_t n, bool zero) {
+void *platform_alloc(size_t n, bool zero, const void *caller) {
+  const size_t live = host_heap_live_bytes();
   void *p = zero ? tz_calloc(1, n) : tz_malloc(n);
-  if (p && !booked(p, p)) {
+  // What the block takes from the heap, its headers included.
+  const size_t taken = host_heap_live_bytes() - live;
+  if (p && !booked(p, p, from_crypto(caller) ? taken : 0)) {
     tz_free(p);
     return nullptr;
   }
@@ -186,6 +210,7 @@ void *ta_alloc(size_t n, bool zero, const void *caller) {
   Inside in;
   if (n == 0) n = 1;  // a unique block, as glibc gives for 0 bytes
   if (host_buffer_heap_region_set() && from_jose(caller)) {
+    if (region_alloc_fails()) return nullptr;
     void *p = zero ? mem_calloc(1, n) : mem_malloc(n);
     // The slots may hold the platform wrappers (a test's choice): book the
     // block then like any other platform block.
@@ -195,18 +220,20 @@ void *ta_alloc(size_t n, bool zero, const void *caller) {
     }
     return p;
   }
-  return platform_alloc(n, zero);
+  return platform_alloc(n, zero, caller);
 }
 
-void *ta_aligned(size_t align, size_t n) {
+void *ta_aligned(size_t align, size_t n, const void *caller) {
   Inside in;
   if (n == 0) n = 1;
   if (n > SIZE_MAX - align) return nullptr;
+  const size_t live = host_heap_live_bytes();
   auto *raw = static_cast<uint8_t *>(tz_malloc(n + align));
   if (!raw) return nullptr;
+  const size_t taken = host_heap_live_bytes() - live;
   auto a = (reinterpret_cast<uintptr_t>(raw) + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
   void *p = reinterpret_cast<void *>(a);
-  if (!booked(p, raw)) {
+  if (!booked(p, raw, from_crypto(caller) ? taken : 0)) {
     tz_free(raw);
     return nullptr;
   }
@@ -235,6 +262,7 @@ void *resize(void *p, size_t n, const void *caller) {
       heap_free(p);
       return nullptr;
     }
+    if (region_alloc_fails()) return nullptr;
     return heap_realloc(p, n);
   }
   void *found = nullptr;
@@ -250,7 +278,7 @@ void *resize(void *p, size_t n, const void *caller) {
   void *q;
   {
     Inside in;
-    q = platform_alloc(n, false);
+    q = platform_alloc(n, false, caller);
   }
   if (!q) return nullptr;
   std::memcpy(q, p, old < n ? old : n);
@@ -263,7 +291,7 @@ bool good_alignment(size_t align) { return align != 0 && (align & (align - 1)) =
 void *aligned(size_t align, size_t n, const void *caller) {
   if (!routed()) return __libc_memalign(align, n);
   if (align <= 16) return ta_alloc(n, false, caller);
-  return ta_aligned(align, n);
+  return ta_aligned(align, n, caller);
 }
 
 }  // namespace

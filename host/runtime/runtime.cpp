@@ -2,6 +2,8 @@
 // through the request and response records and the command buffer.
 #include "host/runtime.h"
 
+#include <openssl/err.h>
+
 #include <cstring>
 #include <new>
 
@@ -16,6 +18,12 @@
 
 namespace {
 bool g_started = false;
+
+// The JOSE library calls OpenSSL inside the TA and leaves the thread's
+// OpenSSL error queue filled when an operation fails; the queue's entries
+// were allocated on the TA's heap. They go when the TA returns, so that a
+// failed operation leaves nothing behind on the heap.
+void drop_library_errors() { ERR_clear_error(); }
 
 void put_u32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -57,6 +65,7 @@ int host_runtime_start(std::string *error) {
   {
     host_ta_scope ta;
     tz_app_startup();
+    drop_library_errors();
   }
   host_log_release();
   g_started = true;
@@ -127,6 +136,7 @@ int host_runtime_deliver(const host_command &cmd, host_result *out, std::string 
   {
     host_ta_scope ta;
     tz_app_cmd_handler(req, cmd.req_record_len, r.rsp_record.data(), cmd.rsp_record_len);
+    drop_library_errors();
   }
   host_log_release();
   host_set_buffer_heap_region(nullptr, 0);

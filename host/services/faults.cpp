@@ -18,6 +18,7 @@ long write_budget = -1;
 bool clock_fail = false;
 bool serial_fail = false;
 bool root_sign_fail = false;
+uint64_t fixed_random = 0;
 }  // namespace host_fault
 
 void host_faults_reset(void) {
@@ -28,6 +29,7 @@ void host_faults_reset(void) {
   host_fault::serial_fail = false;
   host_fault::root_sign_fail = false;
   host_fault_crash_at(0);
+  host_fault_fixed_random(0);
 }
 
 void host_fault_alloc_fail_at(long nth) { host_fault::alloc_fail_at = nth; }

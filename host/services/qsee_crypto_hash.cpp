@@ -1,11 +1,13 @@
 // Platform random bytes, SHA-2 hashing and HMAC on OpenSSL. Random bytes come
-// straight from the operating system's CSPRNG (getrandom).
+// straight from the operating system's CSPRNG (getrandom), or from the fixed
+// stream a test turns on (host/faults.h).
 #include "qsee/qsee_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <new>
 
 #include "qsee/qsee_heap.h"
+#include "host/fault_state.h"
 #include "host/ta_context.h"
 
 namespace {
@@ -67,6 +70,7 @@ int qsee_get_random_bytes(void *buf, size_t len) {
   HOST_SERVICE;
   if (!buf && len) return -1;
   uint8_t *p = static_cast<uint8_t *>(buf);
+  if (host_fault::fixed_random != 0) return len == 0 || RAND_bytes(p, static_cast<int>(len)) == 1 ? 0 : -1;
   while (len) {
     ssize_t got = getrandom(p, len, 0);
     if (got < 0) {

@@ -2,6 +2,8 @@
 // a thread the TA never runs on keeps libc's allocator.
 #include "host/ta_context.h"
 
+#include <atomic>
+
 namespace {
 thread_local int g_ta_depth = 0;
 thread_local int g_service_depth = 0;
@@ -20,6 +22,13 @@ bool host_process_allocator_built(void) {
   return false;
 #endif
 }
+
+namespace {
+std::atomic<size_t> g_crypto_bytes{0};
+}  // namespace
+
+size_t host_library_bytes(void) { return g_crypto_bytes.load(); }
+void host_note_library_bytes(long delta) { g_crypto_bytes += static_cast<size_t>(delta); }
 
 namespace {
 const unsigned char *g_region = nullptr;

@@ -5,7 +5,10 @@
 #include <cstdint>
 
 void host_faults_reset(void);
-// Heap: the Nth qsee_malloc from now fails (1 = the next one); 0 turns it off.
+// Heap: the Nth allocation of the TA from now fails (1 = the next one); 0
+// turns it off. Every qsee_malloc counts, and in the normal build so does
+// each block the process allocator takes from a command's buffer heap for
+// the JOSE library, so that every allocation the TA makes is reached.
 void host_fault_alloc_fail_at(long nth);
 // Shared buffers: make register / secure-read prepare / non-secure-read
 // prepare / deregister return this non-zero code (0 turns it off).
@@ -15,6 +18,12 @@ void host_fault_shared_buf(int register_rc, int secure_read_rc, int nosecure_rea
 void host_fault_write_budget(long bytes);
 // Clock: time_getsystime fails while on.
 void host_fault_clock(bool fail);
+// Randomness: while seed is not 0 every random byte the host gives (the
+// platform's random service, and OpenSSL's generator behind key generation,
+// padding and the file store's IVs) comes from a fixed stream of that seed,
+// which starts afresh at each call. Two runs of one command then write the
+// same bytes. 0 gives the system's generators back.
+void host_fault_fixed_random(uint64_t seed);
 // Services: opening the serial-number / root-signing service fails while on.
 void host_fault_services(bool serial_fail, bool root_sign_fail);
 

@@ -24,6 +24,14 @@ void host_set_buffer_heap_region(void *start, size_t len);
 bool host_buffer_heap_region_set(void);
 bool host_in_buffer_heap_region(const void *p);
 
+// Bytes of the TA's heap held by blocks that the JOSE library and OpenSSL
+// (working for it) allocated for themselves inside the TA: OpenSSL's method
+// caches and error queue, which outlive the call that made them, and what
+// either library keeps when an allocation fails inside it. The process
+// allocator keeps the figure; 0 in the sanitizer build.
+size_t host_library_bytes(void);
+void host_note_library_bytes(long delta);
+
 struct host_ta_scope {
   host_ta_scope() { host_ta_enter(); }
   ~host_ta_scope() { host_ta_leave(); }
