@@ -165,6 +165,7 @@ namespace {
 void startup() {
   qsee_log_set_mask(0x19);
   tz_seed_json();
+  tz_json_count_failures();
   // The rollback anchor before the files it covers are used.
   anc_startup();
   dm_data_base_init();

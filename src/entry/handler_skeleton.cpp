@@ -159,6 +159,13 @@ int otrp_run_handler(const otrp_handler_desc *desc, json_t *msg, cmd_buffer *buf
   }
 
   LibcPtr<char> text;
+  // Without the key to encrypt the answer to (memory ran out copying it) no
+  // signed response can be made: the request is not carried out, since its
+  // outcome could never be reported.
+  if (content && !in.enc_jwk) {
+    content.reset();
+    if (code == 0) code = ERR_COMPOSE_MESSAGE_ERROR;
+  }
   if (content) {
     // Steps 8 and 9: the content checks and the operation.
     ctx.content = content.get();
@@ -169,12 +176,8 @@ int otrp_run_handler(const otrp_handler_desc *desc, json_t *msg, cmd_buffer *buf
       code = desc->operate(&ctx);
     }
     // Step 10: the signed response.
-    if (in.enc_jwk) {
-      Composer composer(desc);
-      text.reset(composer.response(&ctx, in.enc_jwk.get(), code));
-    } else if (desc->args_invalid_fn) {
-      TZ_ERR_AS(desc->args_invalid_fn, "args is invalid.");
-    }
+    Composer composer(desc);
+    text.reset(composer.response(&ctx, in.enc_jwk.get(), code));
   } else if (desc->args_invalid_fn) {
     TZ_ERR_AS(desc->args_invalid_fn, "args is invalid.");
   }

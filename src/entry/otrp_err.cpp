@@ -12,15 +12,18 @@
 #include "platform/tz_mem.h"
 
 json_t *ComposeCommonResponse(json_t *tbs) {
-  json_t *rsp = json_object();
+  JsonPtr rsp(json_object());
   if (!rsp) return nullptr;
-  if (json_object_set_new(rsp, "ver", json_string("2.0")) != 0) return rsp;
+  // A request without "rid" (or "tid") is answered without it; a member that
+  // could not be set (no memory) fails the whole header, so that no answer
+  // is signed that leaves out what the request gave.
+  if (json_object_set_new(rsp.get(), "ver", json_string("2.0")) != 0) return nullptr;
   json_t *rid = json_object_get(tbs, "rid");
-  if (!json_is_string(rid) || !json_string_value(rid)) return rsp;
-  if (json_object_set(rsp, "rid", rid) != 0) return rsp;
+  if (!json_is_string(rid) || !json_string_value(rid)) return rsp.release();
+  if (json_object_set(rsp.get(), "rid", rid) != 0) return nullptr;
   json_t *tid = json_object_get(tbs, "tid");
-  if (json_is_string(tid) && json_string_value(tid)) json_object_set(rsp, "tid", tid);
-  return rsp;
+  if (json_is_string(tid) && json_string_value(tid) && json_object_set(rsp.get(), "tid", tid) != 0) return nullptr;
+  return rsp.release();
 }
 
 namespace {

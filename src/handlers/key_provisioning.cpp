@@ -370,7 +370,7 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
       return false;
     }
     TzPtr<uint8_t> bytes(raw);
-    payload.reset(json_loads(reinterpret_cast<const char *>(bytes.get()), 0, nullptr));
+    payload.reset(tz_json_loads(reinterpret_cast<const char *>(bytes.get()), 0));
     if (!payload) {
       TZ_ERR_AS(kInsert, "add fid fail");
       return false;
@@ -404,7 +404,10 @@ int OTrPHandleInsertTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
 
 int OTrPHandleCheckTEEKeyRequest(json_t *msg, cmd_buffer *buf) {
   (void)msg;
-  JsonPtr rsp(json_pack("{s:i}", "key_status", km_is_key_exist()));
+  // A check that could not be made is never answered as a missing key: the
+  // factory would provision the device again over its keys.
+  const int status = km_is_key_exist();
+  JsonPtr rsp(status < 0 ? nullptr : json_pack("{s:i}", "key_status", status));
   char *text = rsp ? tz_json_dumps(rsp.get(), JSON_SORT_KEYS) : nullptr;
   if (!text) {
     otrp_write_response(buf, ComposeDefaulErrResponse(nullptr, ERR_GENERAL_ERROR));

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "otrp/otrp.h"
 #include "otrp/otrp_internal.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
@@ -66,7 +67,7 @@ json_t *jwt_decode_payload(json_t *token) {
   TzPtr<char> text(static_cast<char *>(tz_calloc(1, len + 1)));
   if (!text) return nullptr;
   if (jose_b64_dec(payload, text.get(), len) != len) return nullptr;
-  return json_loads(text.get(), 0, nullptr);
+  return tz_json_loads(text.get(), 0);
 }
 
 bool jwt_verify(json_t *token, json_t *jwk) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "otrp/otrp.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_log.h"
 #include "platform/tz_mem.h"
@@ -25,7 +26,7 @@ json_t *otrp_decrypt_jwe(json_t *jwe, json_t *jwk) {
     return nullptr;
   }
   if (len) std::memcpy(text.get(), pt, len);
-  json_t *content = json_loads(reinterpret_cast<const char *>(text.get()), 0, nullptr);
+  json_t *content = tz_json_loads(reinterpret_cast<const char *>(text.get()), 0);
   if (!content) TZ_ERR("json load content fail");
   return content;
 }

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "otrp/otrp.h"
 #include "otrp/otrp_internal.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
@@ -124,7 +125,7 @@ bool oaep_encrypt_into(json_t *jwe, json_t *header, json_t *jwk, const void *pt,
 const json_t *oaep_recipient(const json_t *jwe) {
   auto names_oaep = [jwe](const json_t *rcp) {
     if (names(json_object_get(json_object_get(rcp, "header"), "alg"), kOaep256)) return true;
-    JsonPtr prot(jose_b64_dec_load(json_object_get(jwe, "protected")));
+    JsonPtr prot(tz_b64_dec_load(json_object_get(jwe, "protected")));
     return names(json_object_get(prot.get(), "alg"), kOaep256);
   };
   const json_t *rcps = json_object_get(jwe, "recipients");

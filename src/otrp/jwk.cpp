@@ -10,6 +10,7 @@ extern "C" {
 
 #include "otrp/otrp.h"
 #include "otrp/otrp_internal.h"
+#include "platform/json_text.h"
 #include "platform/raii.h"
 #include "platform/tz_crypto.h"
 #include "platform/tz_log.h"
@@ -182,7 +183,7 @@ const char *otrp_get_alg_from_jwe(json_t *jwe) {
   static JsonPtr last_protected;
   const char *alg = json_string_value(json_object_get(json_object_get(jwe, "header"), "alg"));
   if (alg) return alg;
-  last_protected.reset(jose_b64_dec_load(json_object_get(jwe, "protected")));
+  last_protected.reset(tz_b64_dec_load(json_object_get(jwe, "protected")));
   alg = json_string_value(json_object_get(last_protected.get(), "alg"));
   if (alg) {
     // The registered key-management names are handed out as constants, which

@@ -19,7 +19,7 @@ json_t *otrp_decode_payload_object_in(json_t *jws, uint8_t *scratch, size_t scra
   json_t *payload = json_object_get(jws, "payload");
   const size_t len = payload ? tz_b64_dec(payload, nullptr, 0) : SIZE_MAX;
   if (!scratch || len == SIZE_MAX || len > scratch_len) {
-    json_t *decoded = jose_b64_dec_load(payload);
+    json_t *decoded = tz_b64_dec_load(payload);
     json_object_del(jws, "payload");
     return decoded;
   }

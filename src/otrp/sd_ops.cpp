@@ -106,7 +106,14 @@ int otrp_create_sd(json_t *content) {
     return ERR_GENERAL_ERROR;
   }
 
-  if (dm_is_aik_exist(spid, tamid) == 1) return 0;
+  // The SP's key is made only when it has none: a key that cannot be looked
+  // at now is never replaced.
+  const int aik = dm_is_aik_exist(spid, tamid);
+  if (aik == 1) return 0;
+  if (aik < 0) {
+    tz_log(2, "[ERR]%s:%d cannot tell whether spid %s has an aik", "otrp_create_sd", __LINE__, spid);
+    return ERR_GENERAL_ERROR;
+  }
 
   if (make_aik(spid, tamid) != 0) {
     tz_log(2, "[ERR]%s:%d create aik faild, spid = %s", "otrp_create_sd", __LINE__, spid);

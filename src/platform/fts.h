@@ -47,7 +47,8 @@ int fts_test(void);
 
 // A file beneath the current root as the bytes it holds, without the record
 // format. fts_file_exists: 1 when the name is taken (also by a file that
-// cannot be opened), 0 when there is no such file. fts_read_raw: 0 and a new
+// cannot be opened), 0 when there is no such file, -1 when that cannot be
+// told (no path could be built for the name). fts_read_raw: 0 and a new
 // platform-heap buffer of *len bytes (release with tz_free), 1 when there is
 // no such file, -1 when it cannot be read. fts_write_raw replaces the file's
 // bytes in one step once they are flushed: 0, or -1.

@@ -36,6 +36,9 @@ int fts_write_file(const char *name, const uint8_t *data, uint32_t len) {
   int fd = fts_open_path(new_path.get(), FTS_O_RDWR | FTS_O_CREAT | FTS_O_TRUNC);
   if (fd < 0) {
     TZ_ERR("open record fail - read, eno: %d", qsee_fs::get_error_number());
+    // The open may have made the file before it failed (no memory to track
+    // the descriptor): the new record's name is never left behind.
+    qsee_fs::unlink(new_path.get());
     return FTS_ERR_READ;
   }
   int put = fts_write(fd, data, len);

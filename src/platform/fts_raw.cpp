@@ -12,7 +12,7 @@
 
 int fts_file_exists(const char *name) {
   TzPtr<char> path(fts_compose_path(name));
-  if (!path) return 0;
+  if (!path) return -1;  // cannot tell (the composition said why)
   int fd = qsee_fs::open(path.get(), QSEE_O_RDONLY);
   if (fd >= 0) {
     qsee_fs::close(fd);

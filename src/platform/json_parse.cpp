@@ -7,7 +7,8 @@
 // 18 digits, true, false, null, objects without repeated keys, arrays, not
 // nested deeper than 64. Any other text, a valid one or not, and any
 // allocation that fails, goes to the library's parser instead, so every text
-// yields exactly the library's result.
+// yields exactly the library's result (or none, when memory ran out under
+// the library's parser: see tz_json_library_loadb).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +237,7 @@ json_t *tz_json_loadb(const char *text, size_t len, size_t flags) {
     Parser parser(text, len);
     if (json_t *v = parser.document((flags & JSON_DECODE_ANY) != 0)) return v;
   }
-  return json_loadb(text, len, flags, nullptr);
+  return tz_json_library_loadb(text, len, flags);
 }
 
 json_t *tz_json_loads(const char *text, size_t flags) {
@@ -245,5 +246,5 @@ json_t *tz_json_loads(const char *text, size_t flags) {
     Parser parser(text, std::strlen(text));
     if (json_t *v = parser.document((flags & JSON_DECODE_ANY) != 0)) return v;
   }
-  return json_loads(text, flags, nullptr);
+  return tz_json_library_loadb(text, std::strlen(text), flags);
 }

@@ -1,7 +1,9 @@
-// The text of a JSON value, made so that running out of memory can only fail
-// the call: the JSON library's own json_dumps leaves out an object key whose
-// text it has no memory to append, and hands back the broken text as if
-// nothing had happened.
+// JSON texts written and read so that running out of memory can only fail
+// the call. The JSON library's own json_dumps leaves out an object key whose
+// text it has no memory to append, and its parser leaves out a character of
+// a string when the buffer it collects the characters in cannot grow
+// ("dm_sd_unit_test" read as "dm_sd_unit_tes"); both hand back the broken
+// result as if nothing had happened.
 #pragma once
 #include <jansson.h>
 
@@ -23,3 +25,14 @@ json_t *tz_b64_enc_dump(const json_t *json);
 // the library.
 json_t *tz_json_loadb(const char *text, size_t len, size_t flags);
 json_t *tz_json_loads(const char *text, size_t flags);
+
+// Makes the JSON library count its failed allocations (once, at start-up),
+// so that the reads below can tell one that lost memory on the way.
+void tz_json_count_failures(void);
+
+// The library's own parser (json_loadb) and jose_b64_dec_load, or null also
+// when any of the library's allocations failed during the read: its lexer
+// then leaves out a character of a string, or reads on past the string's
+// end when the character was its closing quote.
+json_t *tz_json_library_loadb(const char *text, size_t len, size_t flags);
+json_t *tz_b64_dec_load(const json_t *b64);

@@ -131,6 +131,10 @@ int anc_digest(const uint8_t *content, uint32_t len, uint8_t out[ANC_DIGEST_LEN]
   return 0;
 }
 
+// The anchor holds the live files. While the database self-test runs, the
+// store's files are its fixture's (under their self-test names), which the
+// anchor neither checks nor records: a fixture save must never make the
+// anchor disown the live database.
 int anc_check(int file, const uint8_t *digest) {
   if (!valid_file(file)) return -1;
   if (fixture_files()) return 1;

@@ -79,6 +79,8 @@ int dm_is_sp_exist(const char *spid, const char *tamid);
 int dm_is_sd_exist(const char *sdid, const char *spid, const char *tamid);
 int dm_is_ta_exist(const char *taid, const char *sdid, const char *spid, const char *tamid);
 int dm_is_spcert_exist(const char *cert_name, const char *sdid, const char *spid, const char *tamid);
+// 1 when the SP's AIK file is there, 0 when it is not, -1 when that cannot
+// be told (a file that cannot be opened now).
 int dm_is_aik_exist(const char *spid, const char *tamid);
 spcert_record *dm_get_spcert(const char *sdid, const char *spid, const char *tamid);
 // The first SD holding the TA under an SP of that name, over all TAMs in order.

@@ -179,6 +179,17 @@ bool save_then_remove(fts_removal *files) {
   return true;
 }
 
+// For an SD delete, whose records are already released: the database
+// without them saved and their files removed (0), or, when the save fails,
+// the database loaded again from its file, which still holds the SD with its
+// TAs and names their files, which stay (-1).
+int saved_or_reloaded(fts_removal *files) {
+  if (save_then_remove(files)) return 0;
+  dm_data_base_deinit();
+  dm_data_base_init();
+  return -1;
+}
+
 // A TA's personal-data file and binary, added to a prepared removal in that
 // order (the binary goes last of all); 0, or -1 when they cannot be named.
 int add_ta_files(fts_removal *files, const char *caller, const char *taid) {
@@ -193,14 +204,24 @@ int add_ta_files(fts_removal *files, const char *caller, const char *taid) {
 
 // The SD's TAs by the removal flag: with 1 their records and files go
 // (their files added to *files); with any other value an SD holding TAs is
-// refused (false, nothing changed). A TA whose files cannot be named for
-// removal keeps its files behind its dropped record.
+// refused (false, nothing changed). When the files of a TA cannot be named
+// for removal (no memory) nothing is dropped and the delete is refused
+// (false, *files emptied): a record never goes without its files.
 bool drop_tas(sd_record *sd, int delete_tas, fts_removal *files) {
   if (delete_tas != 1) return sd->ta_count == 0;
+  for (ta_record *ta = sd->ta_list; ta; ta = ta->next) {
+    // A name that is no file of its own has nothing to remove.
+    if (!db_is_safe_file_id("delete_ta_file", ta->name)) continue;
+    TzPtr<char> pd(pd_name_of(ta->name));
+    if (!pd) TZ_ERR_AS("delete_ta_file", "malloc ta person name fail");
+    if (!pd || fts_removal_add(files, pd.get()) != 0 || fts_removal_add(files, ta->name) != 0) {
+      fts_removal_drop(files);
+      return false;
+    }
+  }
   ta_record *ta = sd->ta_list;
   while (ta) {
     ta_record *next = ta->next;
-    add_ta_files(files, "delete_ta_file", ta->name);
     tz_free(ta);
     ta = next;
   }
@@ -248,7 +269,10 @@ int dm_is_spcert_exist(const char *cert_name, const char *sdid, const char *spid
 int dm_is_aik_exist(const char *spid, const char *tamid) {
   sp_record *sp = path_sp(spid, tamid);
   if (sp == nullptr || sp->aik_name[0] == '\0') return 0;
-  return is_file_exist(sp->aik_name) ? 1 : 0;
+  if (is_file_exist(sp->aik_name)) return 1;
+  // Not opened: absent, or a file that is there but could not be opened now
+  // (no memory): the latter must never be taken for a missing key.
+  return fts_file_exists(sp->aik_name) == 0 ? 0 : -1;
 }
 
 spcert_record *dm_get_spcert(const char *sdid, const char *spid, const char *tamid) {
@@ -532,8 +556,7 @@ int db_delete_sd_of_sp(sp_record *sp, const char *sdid, int delete_tas) {
   fts_removal files;
   if (!drop_tas(sd, delete_tas, &files)) return -1;
   unlink_and_free_sd(sp, sd);
-  if (files.first) save_then_remove(&files);
-  return 0;
+  return files.first ? saved_or_reloaded(&files) : 0;
 }
 
 int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int delete_tas) {
@@ -565,6 +588,5 @@ int dm_delete_sd(const char *sdid, const char *spid, const char *tamid, int dele
     }
     db_free_sp(sp);
   }
-  if (files.first) save_then_remove(&files);
-  return 0;
+  return files.first ? saved_or_reloaded(&files) : 0;
 }

@@ -236,12 +236,15 @@ int km_is_key_exist(void) {
   PersistRoot root;
   const char *names[3] = {root_ca_name(), tee_key_name(), tee_crt_name()};
   for (const char *name : names) {
-    int fd = fts_open(name, FTS_O_RDONLY);
-    if (fd < 0) {
+    const int exists = fts_file_exists(name);
+    if (exists < 0) {
+      TZ_ERR("cannot tell whether %s exists", name);
+      return -1;
+    }
+    if (exists == 0) {
       TZ_ERR(" %s is not exist", name);
       return 0;
     }
-    fts_close(fd);
   }
   return 1;
 }

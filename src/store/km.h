@@ -31,6 +31,8 @@ int km_replace_nonce(void);
 int km_get_tee_did(uint8_t out[32]);
 const char *km_get_token_key(void);
 uint32_t km_get_token_key_len(void);
+// 1 when the TAM root CA, the TEE key and the TEE certificate are stored, 0
+// when one of them is missing, -1 when that cannot be told (no memory).
 int km_is_key_exist(void);
 // Loads a whole file of the current root into a new buffer of size + 1
 // (zero-terminated); the buffer is the caller's (tz_free).

@@ -241,7 +241,9 @@ TEST_F(SdOps, AikThatCannotBeStoredGivesSevenAndKeepsSdAndCertificate) {
   EXPECT_TRUE(logged("create aik faild, spid = spx")) << log_cache();
   EXPECT_EQ(sd_names("spx"), std::vector<std::string>{"sd1"});
   EXPECT_EQ(cert_names("sd1", "spx"), std::vector<std::string>{pem_name(kCert1)});
-  EXPECT_EQ(dm_is_aik_exist("spx", kTam), 0);
+  // The directory holds the AIK's name: no AIK, and nothing a key may be
+  // written over either, so the answer is "cannot tell" (-1), never 1.
+  EXPECT_EQ(dm_is_aik_exist("spx", kTam), -1);
   JsonPtr q = make("{s:s}", "spid", "spx");
   EXPECT_EQ(TzPtr<char>(otrp_get_teeaik(q.get())), nullptr);
 }

@@ -1,6 +1,8 @@
 // JSON texts that a failed allocation can only fail: the same bytes as the
 // JSON and JOSE libraries' own serialisations, null where those would hand
-// back a text with a key left out.
+// back a text with a key left out; and reads that give the whole value or
+// none, where the library's parser would hand back a string with a
+// character left out.
 #include <gtest/gtest.h>
 
 #include <jansson.h>
@@ -72,6 +74,51 @@ TEST(JsonText, NoMemoryGivesNoTextNeverABrokenOne) {
     }
   }
   EXPECT_GT(nulls, 0);
+}
+
+// Runs a read with the nth allocation of the TA failing; the value read as
+// compact text ("<null>": none), and whether that allocation was reached.
+template <typename Read>
+std::string read_failing(long n, bool *reached, Read read) {
+  host_fault_alloc_fail_at(n);
+  json_t *v;
+  {
+    host_ta_scope ta;
+    v = read();
+  }
+  *reached = host_fault::alloc_fail_at == 0;
+  host_faults_reset();
+  std::string text = v ? take(json_dumps(v, JSON_COMPACT | JSON_ENCODE_ANY)) : "<null>";
+  json_decref(v);
+  return text;
+}
+
+TEST(JsonText, NoMemoryReadsNothingNeverACutString) {
+  if (!host_process_allocator_built()) GTEST_SKIP() << "the sanitizer build keeps its own allocator";
+  tz_json_count_failures();
+  const std::string text = "{\"TestRequest\":{\"testcase\":\"dm_sd_unit_test\"}}";
+  JsonPtr encoded(jose_b64_enc(text.data(), text.size()));
+  long cut_by_library = 0, nulls = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    bool reached = false, reached_b64 = false, reached_library = false;
+    const std::string got =
+        read_failing(n, &reached, [&] { return tz_json_library_loadb(text.c_str(), text.size(), 0); });
+    bool reached_quick = false;
+    const std::string quick = read_failing(n, &reached_quick, [&] { return tz_json_loads(text.c_str(), 0); });
+    const std::string got_b64 = read_failing(n, &reached_b64, [&] { return tz_b64_dec_load(encoded.get()); });
+    const std::string library = read_failing(n, &reached_library, [&] { return json_loads(text.c_str(), 0, nullptr); });
+    if (library != "<null>" && library != text) ++cut_by_library;
+    for (const std::string &g : {got, got_b64, quick}) {
+      if (g == "<null>") ++nulls; else EXPECT_EQ(g, text);
+    }
+    if (!reached && !reached_b64) break;
+  }
+  json_set_alloc_funcs(std::malloc, std::free);
+  EXPECT_GT(nulls, 0);
+  // What the readers guard against: the library's parser goes on with a
+  // character dropped when its token buffer cannot grow.
+  EXPECT_GT(cut_by_library, 0);
 }
 
 }  // namespace
