@@ -185,12 +185,17 @@ Command install_command(const char *spid, const char *sdid, size_t size, bool ne
   return c;
 }
 
-Command load_command(const char *spid, const char *sdid, const char *taid, size_t size) {
+Command load_command(const char *spid, const char *sdid, const char *taid, size_t size, bool through_store) {
   Command c;
   auto image = std::make_shared<std::string>();
   const std::string name = taid;
   c.setup = [=] {
     *image = ta_image(size, 3);
+    if (through_store)
+      return store_change([=] {
+        return dm_install_ta(reinterpret_cast<const uint8_t *>(image->data()), static_cast<uint32_t>(image->size()),
+                             name.c_str(), 1, sdid, spid, kTamId);
+      });
     host_result r;
     std::string error;
     if (!deliver(install_ta_request(spid, sdid, name.c_str(), *image, false), 0, &r, &error)) return false;
@@ -300,7 +305,7 @@ std::vector<Case> command_cases() {
   add(cases, "CheckTEEKeyRequest", key_check_command());
   add(cases, "InstallTARequest 1 MiB standard", install_command(kSp, kBaseSd, kMiB, false));
   add(cases, "InstallTARequest 1 MiB nested", install_command(kSp, kBaseSd, kMiB, true));
-  add(cases, "command 1, TA of 1 MiB", load_command(kSp, kBaseSd, "ta.load", kMiB));
+  add(cases, "command 1, TA of 1 MiB", load_command(kSp, kBaseSd, "ta.load", kMiB, false));
   add(cases, "TEEKeyPrepareRequest", key_prepare_command());
   add(cases, "InsertTEEKeyRequest", key_insert_command());
   add(cases, "command 3 (nothing)", nothing_command());

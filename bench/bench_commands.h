@@ -28,6 +28,8 @@ std::vector<Case> scale_cases();
 Command device_state_command();
 Command create_sd_command(const char *spid);
 Command install_command(const char *spid, const char *sdid, size_t size, bool nested);
-Command load_command(const char *spid, const char *sdid, const char *taid, size_t size);
+// The TA is installed once, by an InstallTARequest or (through_store) by the
+// store's dm_install_ta, which writes the same binary file.
+Command load_command(const char *spid, const char *sdid, const char *taid, size_t size, bool through_store);
 
 }  // namespace bench

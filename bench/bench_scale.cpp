@@ -7,7 +7,9 @@
 //   "sds"  N more SDs under the bench SP, each with the SP certificate;
 //   "sps"  N more SPs, each with its AIK file and one SD with the certificate;
 //   "tas"  N TAs recorded in 100 SDs of one more SP (records only: no
-//          command measured reads another TA's binary).
+//          command measured reads another TA's binary); the TA that
+//          command 1 fetches is installed with dm_install_ta, so that it is
+//          there also where the device can no longer take an install.
 // In a series the floor is the yardstick: the command's floor on the device
 // at the series' first point, the same work at every point, timed in the same
 // pairs as the command; "x empty" (the report's) is a point's ratio against
@@ -166,7 +168,7 @@ std::vector<Case> scale_cases() {
     cases.push_back(at(sticks, "GetDeviceTEEStateRequest", "tas", n, device_state_command()));
     cases.push_back(at(sticks, "InstallTARequest 64 KiB standard", "tas", n, install_command(kSp, kBaseSd, 64u << 10, false)));
     cases.push_back(at(sticks, "InstallTARequest 1 MiB standard", "tas", n, install_command(kSp, kBaseSd, 1u << 20, false)));
-    cases.push_back(at(sticks, "command 1, TA of 64 KiB", "tas", n, load_command(kSp, kBaseSd, "ta.load64", 64u << 10)));
+    cases.push_back(at(sticks, "command 1, TA of 64 KiB", "tas", n, load_command(kSp, kBaseSd, "ta.load64", 64u << 10, true)));
   }
   return cases;
 }
