@@ -97,8 +97,6 @@ Pkey public_key(const std::string &pem) {
   return Pkey(k);
 }
 
-std::string b64_text(json_t *s) { return handler_test::b64_text(s); }
-
 // The certificates and keys beside the handler tests' world: the second SP's
 // certificate, and what a second factory run would insert.
 struct More {
@@ -200,9 +198,13 @@ class FlipSweepTest : public handler_test::HandlerTest {
     return ta_image::make(s, pki::key(signer));
   }
 
-  // The TA started again on the device as its files are now, as after a
-  // reboot: nothing of the last run kept in memory.
+  // The TA stopped and started again on the device as its files are now, as
+  // after a reboot: nothing of the last run kept in memory.
   void restart() {
+    {
+      host_ta_scope ta;
+      tz_app_shutdown();
+    }
     otrp_test::reset_otrp_state();
     tz_clear_log_cache();
     host_ta_scope ta;
@@ -313,7 +315,7 @@ class FlipSweepTest : public handler_test::HandlerTest {
     host_result r = run(R"({"TEEKeyPrepareRequest": {"payload": {"fid": "F-1", "project": "P-1"}}})");
     Json a(json_loads(r.response.c_str(), 0, nullptr));
     Json payload(jose_b64_dec_load(json_object_get(json_object_get(a.get(), "TEEKeyPrepareResponse"), "payload")));
-    session_ = public_key(b64_text(json_object_get(payload.get(), "publickey")));
+    session_ = public_key(handler_test::b64_text(json_object_get(payload.get(), "publickey")));
   }
   // The key insert waiting for the prepare: the receipt's "status", or the
   // default error's code.
@@ -391,11 +393,14 @@ class FlipSweepTest : public handler_test::HandlerTest {
     }
   }
 
-  enum class When { down, running };
+  // When the byte is changed: while the TA is down; while it runs, just
+  // started; or while it runs after a device state, which has filled what the
+  // TA keeps of its files between commands (the TEE key, the root CA, the
+  // public AIKs).
+  enum class When { down, running, warm };
 
   // Flips each byte `at` of the file in turn: the device's files as in the
-  // snapshot, the one byte changed (while the TA is down, or while it runs),
-  // then `flow`. Stops at the first byte whose flow fails. The accounted heap
+  // snapshot, the one byte changed, then `flow`. Stops at the first byte whose flow fails. The accounted heap
   // must not grow from one flip to the next. Returns the number of flips.
   size_t sweep(const std::string &rel, const std::vector<size_t> &at, const std::function<void(size_t)> &flow,
                When when = When::down) {
@@ -406,7 +411,10 @@ class FlipSweepTest : public handler_test::HandlerTest {
       restore();
       nonce_ = base_nonce_;
       log_.clear();
-      if (when == When::running) restart();
+      if (when != When::down) restart();
+      if (when == When::warm) {
+        EXPECT_EQ(state(), std::string("sd:") + kFullState);
+      }
       write_bytes(device_dir() + "/" + rel, flipped(rel, pos));
       if (when == When::down) restart_logged();
       flow(pos);
@@ -437,7 +445,7 @@ class FlipSweepTest : public handler_test::HandlerTest {
 
   // The factory material: every message that needs it is refused cleanly,
   // the TA binaries are still served.
-  void sweep_factory_file(const std::string &name) {
+  void sweep_factory_file(const std::string &name, When when = When::down) {
     sweep(kPersist + name, 7, [&](size_t) {
       EXPECT_EQ(state(), "error ERR_COMPOSE_MESSAGE_ERROR");
       EXPECT_TRUE(store_refused());
@@ -446,13 +454,17 @@ class FlipSweepTest : public handler_test::HandlerTest {
       EXPECT_EQ(key_status(), "{\"key_status\": 1}");
       EXPECT_TRUE(served("app2", img2_));
       expect_intact();
-    });
+    }, when);
   }
 };
 
 TEST_F(FlipSweepTest, TamRootCa) { sweep_factory_file(handler_test::kProdCa); }
 TEST_F(FlipSweepTest, TeePrivateKey) { sweep_factory_file("tee_priv_key"); }
 TEST_F(FlipSweepTest, TeeCertificate) { sweep_factory_file("tee_crt"); }
+// The TEE key and the root CA the TA keeps stand for their files only while
+// the files hold the records they came from.
+TEST_F(FlipSweepTest, TamRootCaWhileKept) { sweep_factory_file(handler_test::kProdCa, When::warm); }
+TEST_F(FlipSweepTest, TeePrivateKeyWhileKept) { sweep_factory_file("tee_priv_key", When::warm); }
 
 // A nonce that does not read back is never accepted; the next device state
 // issues a fresh one, with which the TAM goes on.
@@ -500,6 +512,23 @@ TEST_F(FlipSweepTest, AikFile) {
     EXPECT_TRUE(served("app1", img1_));
     expect_intact();
   });
+}
+
+// The public AIK the TA keeps was derived from the file before it changed:
+// the AIK list still names both SPs, but no image for the SP is decrypted.
+TEST_F(FlipSweepTest, AikFileWhileKept) {
+  sweep(
+      kData + "sp1", 11,
+      [&](size_t) {
+        EXPECT_EQ(state(), std::string("sd:") + kFullState);
+        EXPECT_EQ(install("app4", "sd2", "sp2", img4_, aik2_.get()), "pass");
+        EXPECT_EQ(install("app3", "sd1", "sp1", img3_, aik1_.get()), "fail ERR_TA_INVALID");
+        EXPECT_TRUE(store_refused());
+        EXPECT_TRUE(logged("get jwek form aik fail"));
+        EXPECT_EQ(fetch("app3"), "<refused>");
+        expect_intact();
+      },
+      When::warm);
 }
 
 // An SP certificate that does not read back verifies no image; the other
