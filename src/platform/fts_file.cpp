@@ -1,7 +1,8 @@
 // Encrypted file store: whole-file operations (size query, write, read,
 // removal, and removals prepared ahead). A whole-file write goes into a new
-// record beside the file, is flushed, and then replaces the file in one rename, so that an interrupted
-// write leaves the old content or the new one, never a broken record.
+// record beside the file, is flushed, and then replaces the file in one
+// rename, so that an interrupted write leaves the old content or the new
+// one, never a broken record.
 #include <cstring>
 
 #include "platform/fts.h"
