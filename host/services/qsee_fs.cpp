@@ -115,11 +115,11 @@ void sync_dir(int dfd, const std::string &rel) {
   (void)::fsync(dfd);
 }
 
-// Renames from_leaf over to_leaf (to: its path beneath DIR/fs/) and syncs
+// Renames from_leaf over to_leaf (from, to: their paths beneath DIR/fs/) and syncs
 // the directory that holds the new name.
 int rename_in_place(int from_dir, const std::string &from_leaf, int to_dir, const std::string &to_leaf,
-                    const std::string &to) {
-  host_fault::file_op("rename", ("fs/" + to).c_str());
+                    const std::string &from, const std::string &to) {
+  host_fault::file_op("rename", ("fs/" + to).c_str(), ("fs/" + from).c_str());
   if (::renameat(from_dir, from_leaf.c_str(), to_dir, to_leaf.c_str()) != 0) return fail(errno);
   sync_dir(to_dir, to);
   return 0;
@@ -305,7 +305,7 @@ int rename(const char *from_path, const char *to_path) {
   else if (::fstatat(to_dir, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
     rc = fail(EISDIR);
   else
-    rc = rename_in_place(from_dir, from_leaf, to_dir, to_leaf, to);
+    rc = rename_in_place(from_dir, from_leaf, to_dir, to_leaf, from, to);
   ::close(from_dir);
   ::close(to_dir);
   return rc;

@@ -140,7 +140,7 @@ int qsee_sfs_write(const char *name, const uint8_t *data, uint32_t len) {
   }
   ::close(fd);
   if (ok) {
-    host_fault::file_op("rename", shown.c_str());
+    host_fault::file_op("rename", shown.c_str(), shown_fresh.c_str());
     ok = ::rename(fresh.c_str(), path.c_str()) == 0;
   }
   if (!ok) {

@@ -4,6 +4,11 @@ rename, the directory sync after it, an unlink; in DIR/fs and in the secure
 file system, the rollback anchor included) is made in turn the point where
 `quorlan-host` ends at once (QUORLAN_FAULT_CRASH_AT=K, status 86).
 
+Each crash point is tried twice: as a crash of the process (what it wrote
+stays in the host's page cache) and as a power cut (QUORLAN_FAULT_POWER_CUT=1:
+data written since a file's last fsync, and names changed since their
+directory's last sync, are lost first).
+
 For each crash point the device, a copy of the state before the message,
 must then hold exactly the old or the new state: every store file's content
 (both roots, the nonce taken as present or absent) as before the message or
@@ -322,14 +327,27 @@ class CrashSweep(unittest.TestCase):
         new_report = self.restart_and_check(scenario, done, "new")
 
         sides = {"old": 0, "new": 0}
-        for k in range(1, len(ops) + 1, self.stride):
-            label = "crash before file change %d of %d (%s)" % (k, len(ops), " ".join(ops[k - 1][1:]))
+        # One point more for the power cut: just after the answer left, when
+        # everything it reports must be on disk.
+        points = [(k, cut) for k in range(1, len(ops) + 1, self.stride) for cut in (False, True)]
+        points.append((len(ops) + 1, True))
+        for k, cut in points:
+            what = " ".join(ops[k - 1][1:]) if k <= len(ops) else "the answer has left"
+            label = "%s before file change %d of %d (%s)" % ("power cut" if cut else "crash", k, len(ops), what)
             dev = self.copy(before, "crash")
-            r = dev.run(request, env={"QUORLAN_FAULT_CRASH_AT": str(k)}, check=False)
+            env = {"QUORLAN_FAULT_CRASH_AT": str(k)}
+            if cut:
+                env["QUORLAN_FAULT_POWER_CUT"] = "1"
+            r = dev.run(request, env=env, check=False)
             self.assertEqual(r.returncode, CRASH_STATUS, "%s: %s" % (label, r.stderr))
-            self.assertEqual(r.responses, [], label)
+            self.assertEqual(len(r.responses), 1 if k > len(ops) else 0, label)
             state = store_state(dev)
             can_be = sides_of(state, old_state, new_state, scenario.ahead)
+            if k > len(ops):
+                # The answer reported the new state: a power cut keeps it.
+                can_be &= {"new"}
+                if scenario.changes_nothing_live:
+                    can_be = sides_of(state, old_state, new_state)
             self.assertTrue(can_be, "%s: %s" % (label, describe_difference(state, old_state, new_state)))
             reported = self.restart_and_check(scenario, dev, label)
             # The device reports the state its files hold.
@@ -344,7 +362,7 @@ class CrashSweep(unittest.TestCase):
         self.assertGreater(sides["old"], 0)
         if self.stride == 1 and not scenario.changes_nothing_live:
             self.assertGreater(sides["new"], 0)
-        print("%s: %d file changes, %d crash points tried, old state after %d, new after %d"
+        print("%s: %d file changes, %d crashes and power cuts tried, old state after %d, new after %d"
               % (scenario_class.__name__, len(ops), sum(sides.values()), sides["old"], sides["new"]),
               file=sys.stderr)
 

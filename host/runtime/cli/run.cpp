@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -79,7 +80,8 @@ void note_scan() {
 // started, so that only the commands' file changes count):
 // QUORLAN_FAULT_FILE_OPS=FILE appends a line per call that changes a device
 // file ("N OP PATH"); QUORLAN_FAULT_CRASH_AT=K ends the process at once,
-// with status 86, before the Kth such call.
+// with status 86, before the Kth such call; with QUORLAN_FAULT_POWER_CUT=1
+// as a power cut (what was not yet synced to disk is lost first).
 bool arm_crash_switches() {
   const char *trace = std::getenv("QUORLAN_FAULT_FILE_OPS");
   int fd = -1;
@@ -100,6 +102,8 @@ bool arm_crash_switches() {
     }
     host_fault_crash_at(static_cast<long>(k));
   }
+  const char *cut = std::getenv("QUORLAN_FAULT_POWER_CUT");
+  host_fault_power_cut(cut && *cut && std::strcmp(cut, "0") != 0);
   return true;
 }
 
@@ -224,6 +228,7 @@ int cmd_run(const std::vector<std::string> &args) {
       std::fputc('\n', stdout);
     }
     std::fflush(stdout);
+    host_fault_answered();
   }
   return EXIT_OK;
 }
@@ -279,6 +284,7 @@ int cmd_session(const std::vector<std::string> &args) {
       std::fwrite(r.response.data(), 1, r.response.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    host_fault_answered();
   }
   return EXIT_OK;
 }

@@ -14,6 +14,7 @@ extern bool serial_fail;
 extern bool root_sign_fail;
 // Called by the file services before each call that changes a file: counts
 // it, traces it, and ends the process when it is the one to crash at.
-void file_op(const char *op, const char *path);
+// from: for a rename, the name it renames (beneath the device).
+void file_op(const char *op, const char *path, const char *from = nullptr);
 extern uint64_t fixed_random;    // seed of the fixed random stream; 0 off
 }  // namespace host_fault

@@ -38,4 +38,14 @@ void host_fault_crash_at(long k);
 // called; fd >= 0 also receives one line per call: "N OP PATH" (PATH
 // beneath the device, "fs/..." or "sfs/...").
 void host_fault_count_file_ops(int trace_fd);
+// With a crash armed: the crash is a power cut as well. Just before the
+// process ends, every file's data written since its last fsync goes back to
+// what it was then, and every name a directory gained, lost or had replaced
+// since its last directory sync is put back (the latest first): the page
+// cache's content that a power cut would lose is lost.
+void host_fault_power_cut(bool on);
+// Called by quorlan-host once an answer has left: with a power cut armed at
+// one past the last call made, the power goes now (what the answer reports
+// must then be on disk).
+void host_fault_answered(void);
 long host_fault_file_ops(void);
