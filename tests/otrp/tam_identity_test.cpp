@@ -12,6 +12,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device_fixture.h"
@@ -160,6 +161,13 @@ class ChainTest : public TamIdentityTest, public ::testing::WithParamInterface<C
 
 TEST_P(ChainTest, CodeAndMessage) {
   const ChainCase &c = GetParam();
+  // The device ends every decoded element with a NUL in place of its last
+  // byte, so DER text is cut; a certificate whose DER already ends in 0 (one
+  // key in 256) stays whole and is then no refusal to test.
+  if (std::string_view(c.name) == "der_element" && !world().leaf.der.empty() &&
+      world().leaf.der.back() == 0) {
+    GTEST_SKIP() << "this run's leaf certificate ends in a 0 byte";
+  }
   store_root(world().root);
   otrp_set_tamid(my_strdup("previous.tam"));
   tz_clear_log_cache();
